@@ -1,0 +1,98 @@
+// The system's fixed English texts. Every text a user or a caller can read
+// lives here once; raise points fetch them by name, never spell them again.
+#pragma once
+
+#include <string_view>
+
+namespace vantick::texts {
+
+// Run-time layer.
+inline constexpr std::string_view RSInvalidInteger = "'%s' is not a valid integer value";
+inline constexpr std::string_view RSOSError = "System Error.  Code: %d.\r\n%s";
+inline constexpr std::string_view RSUnkOSError = "A call to an OS function failed";
+inline constexpr std::string_view RSInvalidFormat = "Format '%s' invalid or incompatible with argument";
+inline constexpr std::string_view RSAssertionFailed = "Assertion failed (%s, line %d)";
+inline constexpr std::string_view RSThreadCreateError = "Thread creation error: %s";
+
+// Connection and socket handle.
+inline constexpr std::string_view RSAlreadyConnected = "Already connected.";
+inline constexpr std::string_view RSConnectTimeout = "Connect timed out.";
+inline constexpr std::string_view RSSocketError = "Socket Error # %d\r\n%s";
+inline constexpr std::string_view RSStackAlreadyCreated = "Stack already created.";
+inline constexpr std::string_view RSStackClassUndefined = "Stack Class is undefined.";
+inline constexpr std::string_view RSWS2LoadError = "Error on loading Winsock2 library (%s)";
+inline constexpr std::string_view RSWS2CallError = "Error on call to Winsock2 library function %s";
+inline constexpr std::string_view RSIPVersionUnsupported =
+    "The requested IPVersion / Address family is not supported.";
+inline constexpr std::string_view RSIPv6Unavailable = "IPv6 unavailable";
+inline constexpr std::string_view RSInvalidIPv6Address = "%s is not a valid IPv6 address";
+inline constexpr std::string_view RSInvalidPortRange = "Invalid Port Range (%d - %d)";
+inline constexpr std::string_view RSCanNotBindRange = "Can not bind in port range (%d - %d)";
+inline constexpr std::string_view RSCouldNotBindSocket =
+    "Could not bind socket. Address and port are already in use.";
+inline constexpr std::string_view RSCannotSetIPVersionWhenConnected =
+    "Cannot change IPVersion when connected";
+inline constexpr std::string_view RSConnectionClosedGracefully = "Connection Closed Gracefully.";
+inline constexpr std::string_view RSNotConnected = "Not Connected";
+inline constexpr std::string_view RSClosedSocket = "Disconnected.";
+inline constexpr std::string_view RSReadTimeout = "Read timed out.";
+inline constexpr std::string_view RSSetSizeExceeded = "Set Size Exceeded.";
+inline constexpr std::string_view RSPackageSizeTooBig = "Package Size Too Big.";
+inline constexpr std::string_view RSNotAllBytesSent = "Not all bytes sent.";
+inline constexpr std::string_view RSInvalidServiceName = "%s is not a valid service.";
+inline constexpr std::string_view RSInterceptConflict =
+    "The IOHandler already has a different Intercept assigned";
+inline constexpr std::string_view RSOnlyOneAntiFreeze =
+    "Only one TIdAntiFreeze can exist per application.";
+
+// Status texts, in the order of TIdStatus.
+inline constexpr std::string_view RSStatusResolving = "Resolving hostname %s.";
+inline constexpr std::string_view RSStatusConnecting = "Connecting to %s.";
+inline constexpr std::string_view RSStatusConnected = "Connected.";
+inline constexpr std::string_view RSStatusDisconnecting = "Disconnecting.";
+inline constexpr std::string_view RSStatusDisconnected = "Disconnected.";
+inline constexpr std::string_view RSStatusText = "%s";
+
+// Socket error texts, by Winsock code.
+inline constexpr std::string_view RSStackEINTR = "Interrupted system call.";
+inline constexpr std::string_view RSStackEBADF = "Bad file number.";
+inline constexpr std::string_view RSStackEACCES = "Access denied.";
+inline constexpr std::string_view RSStackEFAULT = "Buffer fault.";
+inline constexpr std::string_view RSStackEINVAL = "Invalid argument.";
+inline constexpr std::string_view RSStackEMFILE = "Too many open files.";
+inline constexpr std::string_view RSStackEWOULDBLOCK = "Operation would block.";
+inline constexpr std::string_view RSStackEINPROGRESS = "Operation now in progress.";
+inline constexpr std::string_view RSStackEALREADY = "Operation already in progress.";
+inline constexpr std::string_view RSStackENOTSOCK = "Socket operation on non-socket.";
+inline constexpr std::string_view RSStackEDESTADDRREQ = "Destination address required.";
+inline constexpr std::string_view RSStackEMSGSIZE = "Message too long.";
+inline constexpr std::string_view RSStackEPROTOTYPE = "Protocol wrong type for socket.";
+inline constexpr std::string_view RSStackENOPROTOOPT = "Bad protocol option.";
+inline constexpr std::string_view RSStackEPROTONOSUPPORT = "Protocol not supported.";
+inline constexpr std::string_view RSStackESOCKTNOSUPPORT = "Socket type not supported.";
+inline constexpr std::string_view RSStackEOPNOTSUPP = "Operation not supported on socket.";
+inline constexpr std::string_view RSStackEPFNOSUPPORT = "Protocol family not supported.";
+inline constexpr std::string_view RSStackEAFNOSUPPORT =
+    "Address family not supported by protocol family.";
+inline constexpr std::string_view RSStackEADDRINUSE = "Address already in use.";
+inline constexpr std::string_view RSStackEADDRNOTAVAIL = "Cannot assign requested address.";
+inline constexpr std::string_view RSStackENETDOWN = "Network is down.";
+inline constexpr std::string_view RSStackENETUNREACH = "Network is unreachable.";
+inline constexpr std::string_view RSStackENETRESET = "Net dropped connection or reset.";
+inline constexpr std::string_view RSStackECONNABORTED = "Software caused connection abort.";
+inline constexpr std::string_view RSStackECONNRESET = "Connection reset by peer.";
+inline constexpr std::string_view RSStackENOBUFS = "No buffer space available.";
+inline constexpr std::string_view RSStackEISCONN = "Socket is already connected.";
+inline constexpr std::string_view RSStackENOTCONN = "Socket is not connected.";
+inline constexpr std::string_view RSStackESHUTDOWN = "Cannot send or receive after socket is closed.";
+inline constexpr std::string_view RSStackETOOMANYREFS = "Too many references, cannot splice.";
+inline constexpr std::string_view RSStackETIMEDOUT = "Connection timed out.";
+inline constexpr std::string_view RSStackECONNREFUSED = "Connection refused.";
+inline constexpr std::string_view RSStackELOOP = "Too many levels of symbolic links.";
+inline constexpr std::string_view RSStackENAMETOOLONG = "File name too long.";
+inline constexpr std::string_view RSStackEHOSTDOWN = "Host is down.";
+inline constexpr std::string_view RSStackEHOSTUNREACH = "No route to host.";
+inline constexpr std::string_view RSStackENOTEMPTY = "Directory not empty";
+inline constexpr std::string_view RSStackHOST_NOT_FOUND = "Host not found.";
+
+}  // namespace vantick::texts

@@ -1,0 +1,168 @@
+#include "IdStack.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "IdException.h"
+#include "IdResourceStrings.h"
+
+namespace texts = vantick::texts;
+
+TIdStackClass SharedStackClass = nullptr;
+TIdStack* SharedStack = nullptr;
+TIdSocketListClass SocketListClass = nullptr;
+
+namespace {
+
+std::uint32_t gSharedStackUsers = 0;
+
+// Created on first use and never destroyed, so that a component released
+// during static destruction still finds it.
+TIdCriticalSection& SharedStackLock() {
+  static TIdCriticalSection* lock = new TIdCriticalSection;
+  return *lock;
+}
+
+struct SocketErrorEntry {
+  int code;
+  std::string_view text;
+};
+
+constexpr SocketErrorEntry kSocketErrorTexts[] = {
+    {10004, texts::RSStackEINTR},           {10009, texts::RSStackEBADF},
+    {10013, texts::RSStackEACCES},          {10014, texts::RSStackEFAULT},
+    {10022, texts::RSStackEINVAL},          {10024, texts::RSStackEMFILE},
+    {10035, texts::RSStackEWOULDBLOCK},     {10036, texts::RSStackEINPROGRESS},
+    {10037, texts::RSStackEALREADY},        {10038, texts::RSStackENOTSOCK},
+    {10039, texts::RSStackEDESTADDRREQ},    {10040, texts::RSStackEMSGSIZE},
+    {10041, texts::RSStackEPROTOTYPE},      {10042, texts::RSStackENOPROTOOPT},
+    {10043, texts::RSStackEPROTONOSUPPORT}, {10044, texts::RSStackESOCKTNOSUPPORT},
+    {10045, texts::RSStackEOPNOTSUPP},      {10046, texts::RSStackEPFNOSUPPORT},
+    {10047, texts::RSStackEAFNOSUPPORT},    {10048, texts::RSStackEADDRINUSE},
+    {10049, texts::RSStackEADDRNOTAVAIL},   {10050, texts::RSStackENETDOWN},
+    {10051, texts::RSStackENETUNREACH},     {10052, texts::RSStackENETRESET},
+    {10053, texts::RSStackECONNABORTED},    {10054, texts::RSStackECONNRESET},
+    {10055, texts::RSStackENOBUFS},         {10056, texts::RSStackEISCONN},
+    {10057, texts::RSStackENOTCONN},        {10058, texts::RSStackESHUTDOWN},
+    {10059, texts::RSStackETOOMANYREFS},    {10060, texts::RSStackETIMEDOUT},
+    {10061, texts::RSStackECONNREFUSED},    {10062, texts::RSStackELOOP},
+    {10063, texts::RSStackENAMETOOLONG},    {10064, texts::RSStackEHOSTDOWN},
+    {10065, texts::RSStackEHOSTUNREACH},    {10066, texts::RSStackENOTEMPTY},
+};
+
+}  // namespace
+
+std::string_view SocketErrorText(int code) {
+  for (const auto& entry : kSocketErrorTexts) {
+    if (entry.code == code) return entry.text;
+  }
+  return {};
+}
+
+std::uint64_t TIdStack::HostToNet64(std::uint64_t value) {
+  const auto low = HostToNet32(static_cast<std::uint32_t>(value));
+  const auto high = HostToNet32(static_cast<std::uint32_t>(value >> 32));
+  return (static_cast<std::uint64_t>(low) << 32) | high;
+}
+
+std::uint64_t TIdStack::NetToHost64(std::uint64_t value) {
+  const auto low = NetToHost32(static_cast<std::uint32_t>(value));
+  const auto high = NetToHost32(static_cast<std::uint32_t>(value >> 32));
+  return (static_cast<std::uint64_t>(low) << 32) | high;
+}
+
+IPv6Words TIdStack::HostToNetIPv6(const IPv6Words& words) {
+  IPv6Words out{};
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = HostToNet16(words[i]);
+  return out;
+}
+
+IPv6Words TIdStack::NetToHostIPv6(const IPv6Words& words) {
+  IPv6Words out{};
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = NetToHost16(words[i]);
+  return out;
+}
+
+std::string TIdStack::SocketErrorMessage(int code) {
+  return FormatEnglish(texts::RSSocketError, {code, SocketErrorText(code)});
+}
+
+void TIdStack::ThrowSocketError(int code) {
+  std::string message = SocketErrorMessage(code);
+  if (code == IdSocketErrors::WSAENOTSOCK) throw EIdNotASocket(code, std::move(message));
+  throw EIdSocketError(code, std::move(message));
+}
+
+void TIdStack::ThrowLastSocketError() { ThrowSocketError(GetLastSocketError()); }
+
+void TIdStack::ThrowIPVersionUnsupported() {
+  EIdIPVersionUnsupported::RaiseWithMessage(std::string(texts::RSIPVersionUnsupported));
+}
+
+int TIdStack::CheckSocketResult(int result) {
+  if (result == Id_SOCKET_ERROR) ThrowLastSocketError();
+  return result;
+}
+
+int TIdStack::CheckSocketResult(int result, std::initializer_list<int> toleratedCodes) {
+  if (result != Id_SOCKET_ERROR) return result;
+  const int code = GetLastSocketError();
+  if (std::find(toleratedCodes.begin(), toleratedCodes.end(), code) != toleratedCodes.end()) {
+    return code;
+  }
+  ThrowSocketError(code);
+}
+
+bool TIdStack::IsIPv4Address(std::string_view text) {
+  std::string rest(text);
+  for (int part = 0; part < 4; ++part) {
+    const std::int32_t value = TextToIntDef(TakeToken(rest, "."), -1);
+    if (value < 0 || value > 255) return false;
+  }
+  return rest.empty();
+}
+
+std::string TIdStack::ResolveToAddress(const std::string& host, TIdIPVersion ipVersion) {
+  switch (ipVersion) {
+    case Id_IPv4:
+      if (SameTextNoCase(host, "LOCALHOST")) return "127.0.0.1";
+      if (IsIPv4Address(host)) return host;
+      return LookupHostAddress(host, Id_IPv4);
+    case Id_IPv6: {
+      std::string canonical = CanonicalIPv6(host);
+      if (!canonical.empty()) return canonical;
+      return LookupHostAddress(host, Id_IPv6);
+    }
+  }
+  ThrowIPVersionUnsupported();
+}
+
+void AcquireStack() {
+  TIdLockGuard guard(SharedStackLock());
+  if (gSharedStackUsers == 0) {
+    if (SharedStack != nullptr) EIdException::RaiseWithMessage(std::string(texts::RSStackAlreadyCreated));
+    if (SharedStackClass == nullptr) {
+      EIdException::RaiseWithMessage(std::string(texts::RSStackClassUndefined));
+    }
+    SharedStack = SharedStackClass().release();
+  }
+  ++gSharedStackUsers;
+}
+
+void ReleaseStack() {
+  TIdLockGuard guard(SharedStackLock());
+  if (gSharedStackUsers == 0) return;
+  if (--gSharedStackUsers == 0) {
+    delete std::exchange(SharedStack, nullptr);
+  }
+}
+
+std::uint32_t SharedStackUsers() {
+  TIdLockGuard guard(SharedStackLock());
+  return gSharedStackUsers;
+}
+
+std::unique_ptr<TIdSocketList> NewSocketList() {
+  if (SocketListClass == nullptr) EIdException::RaiseWithMessage(std::string(texts::RSStackClassUndefined));
+  return SocketListClass();
+}

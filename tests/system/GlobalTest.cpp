@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "IdException.h"
+#include "IdGlobal.h"
+
+namespace {
+
+struct TokenCase {
+  std::string input, head, rest;
+};
+
+TEST(TakeToken, CutsHeadAtFirstDelimiter) {
+  const std::vector<TokenCase> cases = {
+      {"192.168.0.1", "192", "168.0.1"}, {"1", "1", ""}, {".5", "", "5"},
+      {"4.", "4", ""},                   {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    std::string input = c.input;
+    EXPECT_EQ(TakeToken(input, "."), c.head) << "input '" << c.input << "'";
+    EXPECT_EQ(input, c.rest) << "input '" << c.input << "'";
+  }
+}
+
+TEST(TakeToken, FourCallsConsumeTheTrailingDelimiter) {
+  std::string input = "1.2.3.4.";
+  std::vector<std::string> heads;
+  for (int i = 0; i < 4; ++i) heads.push_back(TakeToken(input, "."));
+  EXPECT_EQ(heads, (std::vector<std::string>{"1", "2", "3", "4"}));
+  EXPECT_EQ(input, "");
+}
+
+TEST(TakeToken, WithoutRemoveLeavesInputAndCaseInsensitiveSearch) {
+  std::string input = "abcXdef";
+  EXPECT_EQ(TakeToken(input, "x", false, false), "abc");
+  EXPECT_EQ(input, "abcXdef");
+  EXPECT_EQ(TakeToken(input, "x", true, true), "abcXdef");
+  EXPECT_EQ(input, "");
+}
+
+struct IntCase {
+  std::string text;
+  std::int32_t expected;
+};
+
+TEST(TextToIntDef, IntegerSyntax) {
+  const std::vector<IntCase> cases = {
+      {"127", 127}, {"0x7f", 127}, {"0X7F", 127}, {"$7f", 127}, {"x7F", 127},
+      {"012", 12}, {"-0", 0}, {" 5 ", 5}, {"+5", 5}, {"\t5\n", 5},
+      {"$FFFFFFFF", -1}, {"$80000000", -2147483647 - 1}, {"-$10", -16},
+      {"-2147483648", -2147483647 - 1}, {"2147483647", 2147483647},
+      {std::string("12\0" "34", 5), 12},
+      // Not numbers: the default.
+      {"", -7}, {" ", -7}, {"-", -7}, {"+", -7}, {"$", -7}, {"0x", -7}, {"1e3", -7},
+      {"1 2", -7}, {"- 5", -7}, {"2147483648", -7}, {"-2147483649", -7}, {"256 x", -7},
+      {"$123456789", -7}, {"+-5", -7}, {"0x-5", -7},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TextToIntDef(c.text, -7), c.expected) << "text '" << c.text << "'";
+  }
+}
+
+TEST(TextToInt, RaisesConvertErrorQuotingTheTrimmedText) {
+  EXPECT_EQ(TextToInt(" 42 "), 42);
+  try {
+    TextToInt(" abc ");
+    FAIL() << "nothing raised";
+  } catch (const EConvertError& e) {
+    EXPECT_EQ(e.Message(), "'abc' is not a valid integer value");
+  }
+}
+
+TEST(SameTextNoCase, IgnoresCaseButNotBlanks) {
+  EXPECT_TRUE(SameTextNoCase("localhost", "LOCALHOST"));
+  EXPECT_TRUE(SameTextNoCase("LocalHost", "LOCALHOST"));
+  EXPECT_FALSE(SameTextNoCase("localhost", "LOCALHOST "));
+  EXPECT_FALSE(SameTextNoCase(" localhost", "LOCALHOST"));
+}
+
+struct IPv6Case {
+  std::string text, canonical;
+};
+
+TEST(NormalizeIPv6Text, CanonicalFormOrEmpty) {
+  const std::vector<IPv6Case> cases = {
+      {"::1", "0:0:0:0:0:0:0:1"},
+      {"::", "0:0:0:0:0:0:0:0"},
+      {"fe80::1", "FE80:0:0:0:0:0:0:1"},
+      {"1::", "1:0:0:0:0:0:0:0"},
+      {"0001:00ab::", "1:AB:0:0:0:0:0:0"},
+      {"::ffff:192.168.1.1", "0:0:0:0:0:FFFF:C0A8:0101"},
+      {"1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8"},
+      {"1:2:3", "1:2:3"},
+      {"::1.2.3.2555", "0:0:0:0:0:0:0102:03FF"},
+      {"", ""},
+      {"1:2", ""},
+      {"1:2:3:4:5:6:7:8:9", ""},
+      {"1::2::3", ""},
+      {"12345::", ""},
+      {"::g", ""},
+      {" ::1", ""},
+      {"1.2.3.4", ""},
+      {"::1.2.3", ""},
+      {"::ffff:1.2.3.256", ""},
+      {"::1.2:3.4.5", ""},
+      {"::1:2.3.4.5:6", ""},
+      {"::a.1.2.3", ""},
+      {"::1.2.3.a", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NormalizeIPv6Text(c.text), c.canonical) << "text '" << c.text << "'";
+  }
+}
+
+TEST(IPv6TextToWords, ReadsWordsOrLeavesThemUntouched) {
+  IPv6Words words{};
+  ASSERT_TRUE(TryIPv6TextToWords("fe80::1", words));
+  EXPECT_EQ(words, (IPv6Words{0xFE80, 0, 0, 0, 0, 0, 0, 1}));
+  ASSERT_TRUE(TryIPv6TextToWords("1:2:3", words));
+  EXPECT_EQ(words, (IPv6Words{1, 2, 3, 0, 0, 0, 0, 0}));
+
+  IPv6Words untouched{9, 9, 9, 9, 9, 9, 9, 9};
+  EXPECT_FALSE(TryIPv6TextToWords("::g", untouched));
+  EXPECT_EQ(untouched, (IPv6Words{9, 9, 9, 9, 9, 9, 9, 9}));
+
+  try {
+    IPv6TextToWords("::g", untouched);
+    FAIL() << "nothing raised";
+  } catch (const EIdInvalidIPv6Address& e) {
+    EXPECT_EQ(e.Message(), "::g is not a valid IPv6 address");
+  }
+  EXPECT_EQ(untouched, (IPv6Words{9, 9, 9, 9, 9, 9, 9, 9}));
+}
+
+TEST(SmallHelpers, MinOfChooseIntAndFormatEnglish) {
+  EXPECT_EQ(MinOf(125, 2000), 125);
+  EXPECT_EQ(MinOf(-1, 5), -1);
+  EXPECT_EQ(ChooseInt(true, 1, 0), 1);
+  EXPECT_EQ(ChooseInt(false, 1, 0), 0);
+  EXPECT_EQ(FormatEnglish("Resolving hostname %s.", {"example"}), "Resolving hostname example.");
+  EXPECT_THROW(FormatEnglish("Resolving hostname %s.", {}), EConvertError);
+}
+
+}  // namespace
