@@ -80,6 +80,10 @@ class TIdStack {
                        std::uint16_t port, TIdIPVersion ipVersion) = 0;
   // Stops sending, then closes; ignores both results.
   virtual void Disconnect(TIdStackSocketHandle handle) = 0;
+  // Makes a Connect that blocks on `handle` in another thread return at once,
+  // without releasing the handle, so that the caller can wait for that thread
+  // before the handle number can be reused. Failures are ignored.
+  virtual void InterruptConnect(TIdStackSocketHandle handle) = 0;
   virtual void GetPeerAddress(TIdStackSocketHandle handle, std::string& address,
                               std::uint16_t& port, TIdIPVersion& ipVersion) = 0;
   virtual void GetLocalAddress(TIdStackSocketHandle handle, std::string& address,
@@ -129,6 +133,8 @@ class TIdStack {
 // The class that AcquireStack constructs. Empty means none is registered.
 using TIdStackClass = std::unique_ptr<TIdStack> (*)();
 extern TIdStackClass SharedStackClass;
+// The platform's own stack class, defined by the per-platform stack unit.
+std::unique_ptr<TIdStack> CreatePlatformStack();
 
 // The one stack of the process, null while nobody holds a use. Safe to read
 // without the lock while the caller holds a use.
@@ -182,4 +188,6 @@ class TIdSocketList {
 
 using TIdSocketListClass = std::unique_ptr<TIdSocketList> (*)();
 extern TIdSocketListClass SocketListClass;
+// The platform's own socket set class, defined by the per-platform stack unit.
+std::unique_ptr<TIdSocketList> CreatePlatformSocketList();
 std::unique_ptr<TIdSocketList> NewSocketList();

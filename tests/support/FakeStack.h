@@ -28,6 +28,7 @@ class FakeStack : public TIdStack {
   void Bind(TIdStackSocketHandle, const std::string&, std::uint16_t, TIdIPVersion) override {}
   void Connect(TIdStackSocketHandle, const std::string&, std::uint16_t, TIdIPVersion) override {}
   void Disconnect(TIdStackSocketHandle) override {}
+  void InterruptConnect(TIdStackSocketHandle) override {}
   void GetPeerAddress(TIdStackSocketHandle, std::string&, std::uint16_t&, TIdIPVersion&) override {}
   void GetLocalAddress(TIdStackSocketHandle, std::string&, std::uint16_t&, TIdIPVersion&) override {}
   void Listen(TIdStackSocketHandle, int) override {}
