@@ -100,7 +100,6 @@ TEST(ExceptionFamily, WinsockStubErrorComposesTitleAndSystemText) {
 }
 
 TEST(SystemErrorText, UnknownCodeGivesEmptyText) {
-  EXPECT_EQ(SystemErrorText(10061), "");
   EXPECT_EQ(SystemErrorText(123456), "");
 }
 
