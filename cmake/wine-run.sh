@@ -17,6 +17,7 @@ default_prefix=$1
 shift
 : "${WINEPREFIX:=$default_prefix}"
 : "${WINEDEBUG:=-all}"
+case $WINEPREFIX in /*) ;; *) WINEPREFIX=$PWD/$WINEPREFIX ;; esac
 export WINEPREFIX WINEDEBUG
 mkdir -p "$WINEPREFIX"
 if wineserver -p10 </dev/null >/dev/null 2>&1; then

@@ -22,6 +22,11 @@ inline constexpr std::string_view RSStackAlreadyCreated = "Stack already created
 inline constexpr std::string_view RSStackClassUndefined = "Stack Class is undefined.";
 inline constexpr std::string_view RSWS2LoadError = "Error on loading Winsock2 library (%s)";
 inline constexpr std::string_view RSWS2CallError = "Error on call to Winsock2 library function %s";
+// The system libraries that the Windows socket binding loads, as its failure
+// texts name them.
+inline constexpr std::string_view WinsockLibraryFile = "WS2_32.DLL";
+inline constexpr std::string_view WinsockExtensionLibraryFile = "MSWSOCK.DLL";
+inline constexpr std::string_view AddressInfoLibraryFile = "Wship6.dll";
 inline constexpr std::string_view RSIPVersionUnsupported =
     "The requested IPVersion / Address family is not supported.";
 inline constexpr std::string_view RSIPv6Unavailable = "IPv6 unavailable";
