@@ -102,6 +102,9 @@ TEST_F(StackLoopback, PeerAddressOfAnUnconnectedSocketRaises10057) {
 TEST_F(StackLoopback, DisconnectOfAClosedHandleRaisesNothing) {
   LoopbackPeer peer(PeerBehaviour::Silent);
   const TIdStackSocketHandle handle = ConnectedSocket(peer.Port());
+  // Once the peer has accepted, its thread opens no descriptor that could
+  // take over the number of the handle closed below.
+  ASSERT_TRUE(peer.WaitHandled(1, 5s));
   EXPECT_NO_THROW(Stack().Disconnect(handle));
   // The handle is closed now: a call on it fails, a second Disconnect does not.
   std::string address;

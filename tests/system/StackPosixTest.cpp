@@ -353,6 +353,13 @@ TEST_F(PosixStack, DisconnectIgnoresFailuresAndStillCloses) {
   EXPECT_EQ(::fcntl(static_cast<int>(handle), F_GETFD), -1) << "the descriptor was closed";
 }
 
+TEST_F(PosixStack, PlatformClassesAreTheDefaults) {
+  EXPECT_EQ(SharedStackClass, &CreatePlatformStack);
+  EXPECT_EQ(SocketListClass, &CreatePlatformSocketList);
+  EXPECT_NE(dynamic_cast<TIdStackPosix*>(SharedStack), nullptr);
+  EXPECT_NE(dynamic_cast<TIdSocketListPosix*>(NewSocketList().get()), nullptr);
+}
+
 TEST_F(PosixStack, OptionsHaveLinuxValues) {
   const auto options = Stack().Options();
   EXPECT_EQ(options.solSocket, 1);
