@@ -141,6 +141,7 @@ class TIdWinsockEntry<Result(Args...)> {
   X(shutdown, shutdown)              \
   X(socket, socket)                  \
   X(WSASocketA, WSASocketA)          \
+  X(WSAIoctl, WSAIoctl)              \
   X(gethostbyname, gethostbyname)    \
   X(gethostname, gethostname)        \
   X(WSASetLastError, WSASetLastError) \

@@ -62,21 +62,32 @@ TEST_F(StackThreads, InterruptConnectEndsAConnectBlockedInAnotherThread) {
 }
 
 TEST_F(StackThreads, LastSocketErrorIsPerThread) {
+  // The threads take turns through an atomic step and spin while they wait:
+  // on Windows the last socket error is the thread's last system error,
+  // which the run-time library's own waits and thread starts may overwrite,
+  // so nothing but the stack may run between a set and its check.
   TIdStackBSDBase& stack = Stack();
-  stack.SetLastSocketError(10054);
-  std::promise<void> otherHasSet;
-  std::promise<void> mainHasChecked;
+  std::atomic<int> step{0};
+  const auto waitForStep = [&step](int value) {
+    while (step.load() < value) {
+    }
+  };
   auto other = std::async(std::launch::async, [&] {
     const int before = stack.GetLastSocketError();
+    step.store(1);
+    waitForStep(2);  // the main thread has set its own error
     stack.SetLastSocketError(10061);
-    otherHasSet.set_value();
-    mainHasChecked.get_future().wait();
+    step.store(3);
+    waitForStep(4);  // the main thread has checked its error
     return std::make_pair(before, stack.GetLastSocketError());
   });
-  otherHasSet.get_future().wait();
+  waitForStep(1);
+  stack.SetLastSocketError(10054);
+  step.store(2);
+  waitForStep(3);
   EXPECT_EQ(stack.GetLastSocketError(), 10054);
   ExpectSocketError([&] { stack.CheckSocketResult(-1); }, 10054);
-  mainHasChecked.set_value();
+  step.store(4);
   const auto [before, after] = other.get();
   EXPECT_EQ(before, 0) << "a new thread starts without a last error";
   EXPECT_EQ(after, 10061);
@@ -87,8 +98,10 @@ TEST_F(StackThreads, EachThreadReportsItsOwnFailure) {
   TIdStackBSDBase& stack = Stack();
   OwnedSocket unconnected(NewTcpSocket());
   auto refusedCode = std::async(std::launch::async, [&] {
-    OwnedSocket socket(NewTcpSocket());
     for (int i = 0; i < 20; ++i) {
+      // A fresh socket per attempt: after a failed connect Windows leaves a
+      // socket in no defined state (Wine answers a second connect with 10053).
+      OwnedSocket socket(NewTcpSocket());
       try {
         stack.Connect(socket, "127.0.0.1", refused.Port(), Id_IPv4);
       } catch (const EIdSocketError& e) {

@@ -168,6 +168,20 @@ TEST_F(WinsockBinding, AddressInfoFunctionsBindFromTheSocketLibraryAndUnbindTwic
   EXPECT_EQ(IdWinsock::freeaddrinfo.load(), nullptr);
 }
 
+TEST_F(WinsockBinding, SetOperationsUseTheSystemLayoutAndMembershipTest) {
+  LoadSocketLibrary();
+  fd_set set;
+  set.fd_count = 2;
+  set.fd_array[0] = 5;
+  set.fd_array[1] = 9;
+  EXPECT_TRUE(IdWinsock::FD_ISSET(9, set));
+  EXPECT_FALSE(IdWinsock::FD_ISSET(7, set));
+  EXPECT_TRUE(IdWinsock::WSAFDIsSet.IsBound());
+  IdWinsock::FD_ZERO(set);
+  EXPECT_EQ(set.fd_count, 0u);
+  EXPECT_FALSE(IdWinsock::FD_ISSET(9, set));
+}
+
 TEST(AddressInfoErrorToSocketError, MapsTheResolverNumberingAndPassesTheRest) {
   struct Case {
     int result;
