@@ -173,7 +173,15 @@ void TIdSocketHandle::Connect() {
   TIdLockGuard guard(stateLock_);
   if (Allocated()) {
     ReadLocalAddress();
-    ReadRemoteAddress();
+    try {
+      ReadRemoteAddress();
+    } catch (const EIdSocketError& e) {
+      // A peer that resets right after accepting leaves a socket that was
+      // connected but has no peer any more. The connect itself succeeded, to
+      // the address it was given; the reset is for the connected check to
+      // report, not a failure of the connect.
+      if (e.ErrorCode() != IdSocketErrors::WSAENOTCONN) throw;
+    }
   }
 }
 

@@ -8,9 +8,10 @@
 
 namespace texts = vantick::texts;
 
-TIdStackClass SharedStackClass = nullptr;
+// The platform's classes; tests may install others or leave them empty.
+TIdStackClass SharedStackClass = &CreatePlatformStack;
 TIdStack* SharedStack = nullptr;
-TIdSocketListClass SocketListClass = nullptr;
+TIdSocketListClass SocketListClass = &CreatePlatformSocketList;
 
 namespace {
 

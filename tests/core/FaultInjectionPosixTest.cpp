@@ -223,6 +223,33 @@ TEST_F(HandlerFaults, OperatingSystemTimeoutKeepsItsOwnCodeAndText) {
   EXPECT_TRUE(handler_->HasSocket());
 }
 
+TEST_F(HandlerFaults, PeerResetBeforeTheAddressRefreshIsLeftToTheConnectedCheck) {
+  // A peer that accepts and resets at once can be gone before the connected
+  // socket's peer address is read back.
+  LoopbackPeer peer(PeerBehaviour::Silent);
+  ScopedSocketFunction noPeer(SocketFunctions.getpeername, [](int, sockaddr*, socklen_t*) {
+    errno = ENOTCONN;
+    return -1;
+  });
+  Target("127.0.0.1", peer.Port());
+  EXPECT_NO_THROW(handler_->Open());
+  EXPECT_EQ(handler_->SocketHandle()->RemoteIP, "127.0.0.1");
+  EXPECT_EQ(handler_->SocketHandle()->RemotePort, peer.Port());
+  handler_->Close();
+
+  // Any other failure of the refresh is the connect's failure.
+  ScopedSocketFunction badPeer(SocketFunctions.getpeername, [](int, sockaddr*, socklen_t*) {
+    errno = ENOBUFS;
+    return -1;
+  });
+  try {
+    handler_->Open();
+    FAIL() << "the failure was swallowed";
+  } catch (const EIdSocketError& e) {
+    EXPECT_EQ(e.ErrorCode(), 10055);
+  }
+}
+
 // The worker's connect succeeds only after the other thread has released the
 // socket: the worker must then read no address of the released socket.
 TEST(SocketHandleRace, ConnectFinishingAfterCloseReadsNoAddress) {

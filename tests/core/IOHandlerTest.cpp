@@ -209,7 +209,7 @@ TEST_F(TimedConnect, RefusalIsSeenAsSoonAsItHappens) {
   handler_->SetHost("127.0.0.1");
   handler_->SetPort(refused.Port());
   handler_->ConnectTimeout = 2000;
-  auto fastest = std::chrono::hours(1);
+  auto fastest = Clock::duration::max();
   for (int attempt = 0; attempt < 5; ++attempt) {
     const auto start = Clock::now();
     try {
@@ -219,7 +219,7 @@ TEST_F(TimedConnect, RefusalIsSeenAsSoonAsItHappens) {
       EXPECT_EQ(e.ErrorCode(), 10061);
       EXPECT_EQ(e.Message(), "Socket Error # 10061\r\nConnection refused.");
     }
-    fastest = std::min<std::chrono::steady_clock::duration>(fastest, Clock::now() - start);
+    fastest = std::min(fastest, Clock::now() - start);
     handler_->Close();
   }
   // A slice is 125 ms; a loopback refusal takes far less, and the wait must

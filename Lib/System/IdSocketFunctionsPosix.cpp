@@ -1,0 +1,243 @@
+#include "IdSocketFunctionsPosix.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "IdStack.h"
+#include "Rtl/RtlException.h"
+
+TIdSocketFunctions SocketFunctions = {
+    &::socket,      &::bind,        &::connect,     &::listen,       &::accept4,  &::shutdown,
+    &::close,       &::recv,        &::send,        &::getsockopt,   &::setsockopt,
+    &::getsockname, &::getpeername, &::ioctl,       &::poll,         &::getaddrinfo,
+    &::freeaddrinfo, &::gethostname,
+};
+
+namespace {
+
+namespace ws = IdSocketErrors;
+
+thread_local int gLastSocketError = 0;
+// errno as a failed getaddrinfo left it with EAI_SYSTEM.
+thread_local int gAddressInfoSystemError = 0;
+
+struct ErrnoMapping {
+  int errnoValue;
+  int socketError;
+};
+
+// errno onto Winsock, row by row the codes of the socket error text table,
+// matched by constant name (EINTR to WSAEINTR, ...). EAGAIN is EWOULDBLOCK
+// and ENOTSUP is EOPNOTSUPP on Linux, so each appears once. The last rows map
+// by meaning where Linux reports an event under another name than Winsock.
+constexpr ErrnoMapping kErrnoToSocketError[] = {
+    {EINTR, ws::WSAEINTR},
+    {EBADF, ws::WSAEBADF},
+    {EACCES, ws::WSAEACCES},
+    {EFAULT, ws::WSAEFAULT},
+    {EINVAL, ws::WSAEINVAL},
+    {EMFILE, ws::WSAEMFILE},
+    {EWOULDBLOCK, ws::WSAEWOULDBLOCK},
+    {EINPROGRESS, ws::WSAEINPROGRESS},
+    {EALREADY, ws::WSAEALREADY},
+    {ENOTSOCK, ws::WSAENOTSOCK},
+    {EDESTADDRREQ, ws::WSAEDESTADDRREQ},
+    {EMSGSIZE, ws::WSAEMSGSIZE},
+    {EPROTOTYPE, ws::WSAEPROTOTYPE},
+    {ENOPROTOOPT, ws::WSAENOPROTOOPT},
+    {EPROTONOSUPPORT, ws::WSAEPROTONOSUPPORT},
+    {ESOCKTNOSUPPORT, ws::WSAESOCKTNOSUPPORT},
+    {EOPNOTSUPP, ws::WSAEOPNOTSUPP},
+    {EPFNOSUPPORT, ws::WSAEPFNOSUPPORT},
+    {EAFNOSUPPORT, ws::WSAEAFNOSUPPORT},
+    {EADDRINUSE, ws::WSAEADDRINUSE},
+    {EADDRNOTAVAIL, ws::WSAEADDRNOTAVAIL},
+    {ENETDOWN, ws::WSAENETDOWN},
+    {ENETUNREACH, ws::WSAENETUNREACH},
+    {ENETRESET, ws::WSAENETRESET},
+    {ECONNABORTED, ws::WSAECONNABORTED},
+    {ECONNRESET, ws::WSAECONNRESET},
+    {ENOBUFS, ws::WSAENOBUFS},
+    {EISCONN, ws::WSAEISCONN},
+    {ENOTCONN, ws::WSAENOTCONN},
+    {ESHUTDOWN, ws::WSAESHUTDOWN},
+    {ETOOMANYREFS, ws::WSAETOOMANYREFS},
+    {ETIMEDOUT, ws::WSAETIMEDOUT},
+    {ECONNREFUSED, ws::WSAECONNREFUSED},
+    {ELOOP, ws::WSAELOOP},
+    {ENAMETOOLONG, ws::WSAENAMETOOLONG},
+    {EHOSTDOWN, ws::WSAEHOSTDOWN},
+    {EHOSTUNREACH, ws::WSAEHOSTUNREACH},
+    {ENOTEMPTY, ws::WSAENOTEMPTY},
+    // A send after shutdown: Winsock says WSAESHUTDOWN, Linux EPIPE.
+    {EPIPE, ws::WSAESHUTDOWN},
+    // The system-wide descriptor table is full: Winsock has one code for both.
+    {ENFILE, ws::WSAEMFILE},
+    // Winsock reports a socket call without memory as WSAENOBUFS.
+    {ENOMEM, ws::WSAENOBUFS},
+    {EPERM, ws::WSAEACCES},
+};
+
+void RecordErrno(int errnoValue) { gLastSocketError = SocketErrorFromErrno(errnoValue); }
+
+// Runs a table entry and records errno when it returns -1. The error is
+// read before anything else can touch errno.
+template <typename Result, typename... Params, typename... Args>
+Result Call(Result (*function)(Params...), Args... args) {
+  const Result result = function(args...);
+  if (result == -1) RecordErrno(errno);
+  return result;
+}
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+int SocketErrorFromErrno(int errnoValue) {
+  for (const auto& row : kErrnoToSocketError) {
+    if (row.errnoValue == errnoValue) return row.socketError;
+  }
+  return errnoValue;
+}
+
+int LastSocketError() { return gLastSocketError; }
+
+void SetLastSocketError(int code) { gLastSocketError = code; }
+
+int AddressInfoErrorToSocketError(int code) {
+  switch (code) {
+    case EAI_ADDRFAMILY: return 0;
+    case EAI_AGAIN: return ws::WSATRY_AGAIN;
+    case EAI_BADFLAGS: return ws::WSAEINVAL;
+    case EAI_FAIL: return ws::WSANO_RECOVERY;
+    case EAI_FAMILY: return ws::WSAEAFNOSUPPORT;
+    case EAI_MEMORY: return ws::WSA_NOT_ENOUGH_MEMORY;
+    case EAI_NODATA: return ws::WSANO_DATA;
+    case EAI_NONAME: return ws::WSAHOST_NOT_FOUND;
+    case EAI_SERVICE: return ws::WSATYPE_NOT_FOUND;
+    case EAI_SOCKTYPE: return ws::WSAESOCKTNOSUPPORT;
+    case EAI_SYSTEM: throw EOSError::ForCode(gAddressInfoSystemError);
+    default: return code;
+  }
+}
+
+namespace IdPosixSocket {
+
+int Socket(int domain, int type, int protocol) {
+  return Call(SocketFunctions.socket, domain, type, protocol);
+}
+
+int Bind(int fd, const sockaddr* address, socklen_t length) {
+  return Call(SocketFunctions.bind, fd, address, length);
+}
+
+int Connect(int fd, const sockaddr* address, socklen_t length) {
+  if (SocketFunctions.connect(fd, address, length) == 0) return 0;
+  const int failure = errno;
+  if (failure != EINTR) {
+    RecordErrno(failure);
+    return -1;
+  }
+  // The attempt goes on without us: wait until the socket becomes writable
+  // (connected or failed), then ask it how the attempt ended.
+  pollfd entry{fd, POLLOUT, 0};
+  if (Poll(&entry, 1, -1) == -1) return -1;
+  int outcome = 0;
+  socklen_t outcomeLength = sizeof outcome;
+  if (GetSockOpt(fd, SOL_SOCKET, SO_ERROR, &outcome, &outcomeLength) == -1) return -1;
+  if (outcome != 0) {
+    RecordErrno(outcome);
+    return -1;
+  }
+  // No pending error can also mean that the attempt was cut short by a
+  // shutdown; only a peer address proves a connection.
+  sockaddr_storage peer{};
+  socklen_t peerLength = sizeof peer;
+  return GetPeerName(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == -1 ? -1 : 0;
+}
+
+int Listen(int fd, int backlog) { return Call(SocketFunctions.listen, fd, backlog); }
+
+int Accept(int fd, sockaddr* address, socklen_t* length, int flags) {
+  return Call(SocketFunctions.accept4, fd, address, length, flags);
+}
+
+int Shutdown(int fd, int how) { return Call(SocketFunctions.shutdown, fd, how); }
+
+// No retry after EINTR: Linux has released the descriptor by then, and a
+// second close could hit a descriptor that another thread just opened.
+int Close(int fd) { return Call(SocketFunctions.close, fd); }
+
+ssize_t Recv(int fd, void* buffer, std::size_t length, int flags) {
+  return Call(SocketFunctions.recv, fd, buffer, length, flags);
+}
+
+ssize_t Send(int fd, const void* buffer, std::size_t length, int flags) {
+  return Call(SocketFunctions.send, fd, buffer, length, flags);
+}
+
+int GetSockOpt(int fd, int level, int name, void* value, socklen_t* length) {
+  return Call(SocketFunctions.getsockopt, fd, level, name, value, length);
+}
+
+int SetSockOpt(int fd, int level, int name, const void* value, socklen_t length) {
+  return Call(SocketFunctions.setsockopt, fd, level, name, value, length);
+}
+
+int GetSockName(int fd, sockaddr* address, socklen_t* length) {
+  return Call(SocketFunctions.getsockname, fd, address, length);
+}
+
+int GetPeerName(int fd, sockaddr* address, socklen_t* length) {
+  return Call(SocketFunctions.getpeername, fd, address, length);
+}
+
+int SetNonBlocking(int fd, bool nonBlocking) {
+  int argument = nonBlocking ? 1 : 0;
+  const int result = SocketFunctions.ioctl(fd, FIONBIO, &argument);
+  if (result == -1) RecordErrno(errno);
+  return result;
+}
+
+int Poll(pollfd* fds, nfds_t count, int timeoutMs) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  int waitMs = timeoutMs;
+  for (;;) {
+    const int result = SocketFunctions.poll(fds, count, waitMs);
+    if (result >= 0) {
+      for (nfds_t i = 0; i < count; ++i) {
+        if ((fds[i].revents & POLLNVAL) != 0) {
+          gLastSocketError = ws::WSAENOTSOCK;
+          return -1;
+        }
+      }
+      return result;
+    }
+    const int failure = errno;
+    if (failure != EINTR) {
+      RecordErrno(failure);
+      return -1;
+    }
+    if (timeoutMs < 0) continue;
+    const auto remaining =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    waitMs = remaining > 0 ? static_cast<int>(remaining) : 0;
+  }
+}
+
+int GetAddrInfo(const char* node, const char* service, const addrinfo* hints, addrinfo** result) {
+  const int code = SocketFunctions.getaddrinfo(node, service, hints, result);
+  if (code == EAI_SYSTEM) gAddressInfoSystemError = errno;
+  return code;
+}
+
+void FreeAddrInfo(addrinfo* list) { SocketFunctions.freeaddrinfo(list); }
+
+int GetHostName(char* name, std::size_t length) {
+  return Call(SocketFunctions.gethostname, name, length);
+}
+
+}  // namespace IdPosixSocket

@@ -1,0 +1,93 @@
+#include "LoopbackPeers.h"
+
+namespace ps = peer_sockets;
+
+namespace {
+
+// How long the server thread waits for a connection before it looks at the
+// stop flag again.
+constexpr int kAcceptSliceMs = 50;
+// A connect to a queue that is not yet full completes in microseconds on
+// loopback; one still pending after this long has had its SYN dropped.
+constexpr int kQueueFullEvidenceMs = 500;
+// Enough attempts to fill any queue that backlog 0 allows.
+constexpr int kMaxQueueFillers = 16;
+
+}  // namespace
+
+LoopbackPeer::LoopbackPeer(PeerBehaviour behaviour, std::size_t greetingBytes)
+    : behaviour_(behaviour), greetingBytes_(greetingBytes) {
+  listener_ = ps::OpenBoundLoopback(port_);
+  try {
+    if (behaviour_ == PeerBehaviour::NeverAnswers) {
+      // Backlog 0 still admits a connection or so; fill the queue with our
+      // own connects until one stays pending, after which every further SYN
+      // is dropped and a connect blocks.
+      ps::StartListening(listener_, 0);
+      for (int i = 0; i < kMaxQueueFillers; ++i) {
+        const ps::PeerSocket filler = ps::StartConnect(port_);
+        held_.push_back(filler);
+        if (!ps::WaitConnected(filler, kQueueFullEvidenceMs)) break;
+      }
+      return;
+    }
+    ps::StartListening(listener_, 16);
+    server_ = std::thread([this] { Serve(); });
+  } catch (...) {
+    for (const ps::PeerSocket socket : held_) ps::ClosePeerSocket(socket);
+    ps::ClosePeerSocket(listener_);
+    throw;
+  }
+}
+
+LoopbackPeer::~LoopbackPeer() {
+  stop_.store(true);
+  if (server_.joinable()) server_.join();
+  for (const ps::PeerSocket socket : held_) ps::ClosePeerSocket(socket);
+  ps::ClosePeerSocket(listener_);
+}
+
+bool LoopbackPeer::WaitHandled(int count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(handledMutex_);
+  return handledChanged_.wait_for(lock, limit, [&] { return handled_ >= count; });
+}
+
+void LoopbackPeer::Serve() {
+  while (!stop_.load()) {
+    const ps::PeerSocket connection = ps::AcceptWithin(listener_, kAcceptSliceMs);
+    if (connection == ps::kNoSocket) continue;
+    accepted_.fetch_add(1);
+    Handle(connection);
+    {
+      std::lock_guard lock(handledMutex_);
+      ++handled_;
+    }
+    handledChanged_.notify_all();
+  }
+}
+
+void LoopbackPeer::Handle(ps::PeerSocket connection) {
+  switch (behaviour_) {
+    case PeerBehaviour::Greeting: {
+      const std::vector<std::uint8_t> greeting(greetingBytes_, kGreetingByte);
+      ps::SendAll(connection, greeting.data(), greeting.size());
+      held_.push_back(connection);
+      return;
+    }
+    case PeerBehaviour::CloseAtOnce:
+      ps::ClosePeerSocket(connection);
+      return;
+    case PeerBehaviour::Reset:
+      ps::SetResetOnClose(connection);
+      ps::ClosePeerSocket(connection);
+      return;
+    case PeerBehaviour::Silent:
+    case PeerBehaviour::NeverAnswers:
+      held_.push_back(connection);
+      return;
+  }
+}
+
+RefusedPort::RefusedPort() { socket_ = ps::OpenBoundLoopback(port_); }
+
+RefusedPort::~RefusedPort() { ps::ClosePeerSocket(socket_); }

@@ -1,0 +1,34 @@
+// The raw operating-system sockets behind the loopback peers. The peers
+// deliberately bypass the socket stack under test, so that a fault in the
+// stack cannot hide itself in the fixture. One source file per OS implements
+// this (PeerSocketsPosix.cpp); CMake picks it.
+//
+// Every failure to set a peer up throws std::runtime_error naming the call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace peer_sockets {
+
+// A descriptor or SOCKET value; kNoSocket when there is none.
+using PeerSocket = std::intptr_t;
+inline constexpr PeerSocket kNoSocket = -1;
+
+// A TCP socket bound to 127.0.0.1 and a port that the system chooses; the
+// port is returned in `port`.
+PeerSocket OpenBoundLoopback(std::uint16_t& port);
+void StartListening(PeerSocket listener, int backlog);
+// A connection accepted within `timeoutMs`, or kNoSocket when none came.
+PeerSocket AcceptWithin(PeerSocket listener, int timeoutMs);
+// Sends every byte (blocking); false when the connection failed.
+bool SendAll(PeerSocket socket, const std::uint8_t* bytes, std::size_t length);
+// Makes the next close send a reset instead of a normal close.
+void SetResetOnClose(PeerSocket socket);
+void ClosePeerSocket(PeerSocket socket);
+// Starts a non-blocking connect to 127.0.0.1:port.
+PeerSocket StartConnect(std::uint16_t port);
+// True when a connect started by StartConnect completes within `timeoutMs`.
+bool WaitConnected(PeerSocket socket, int timeoutMs);
+
+}  // namespace peer_sockets

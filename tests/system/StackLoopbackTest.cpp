@@ -1,0 +1,332 @@
+// The platform's socket stack against real sockets on 127.0.0.1. Nothing
+// here is specific to one operating system.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "IdException.h"
+#include "IdStack.h"
+#include "IdStackBSDBase.h"
+#include "LoopbackPeers.h"
+#include "Rtl/RtlException.h"
+#include "StackTestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+using StackLoopback = LiveStack;
+
+TEST_F(StackLoopback, SharedStackIsThePlatformsBSDStack) {
+  EXPECT_EQ(static_cast<TIdStack*>(SharedBSDStack), SharedStack);
+  ReleaseStack();
+  EXPECT_EQ(SharedBSDStack, nullptr) << "a destroyed stack must not stay reachable";
+}
+
+TEST_F(StackLoopback, BindToAnyAddressAndPortZeroLetsTheSystemChoose) {
+  OwnedSocket socket(NewTcpSocket());
+  Stack().Bind(socket, "", 0, Id_IPv4);
+  std::string address;
+  std::uint16_t port = 0;
+  TIdIPVersion version = Id_IPv6;
+  Stack().GetLocalAddress(socket, address, port, version);
+  EXPECT_EQ(address, "0.0.0.0");
+  EXPECT_NE(port, 0);
+  EXPECT_EQ(version, Id_IPv4);
+}
+
+TEST_F(StackLoopback, BindToAnAddressTextUsesIt) {
+  OwnedSocket socket(NewTcpSocket());
+  Stack().Bind(socket, "127.0.0.1", 0, Id_IPv4);
+  std::string address;
+  std::uint16_t port = 0;
+  TIdIPVersion version = Id_IPv6;
+  Stack().GetLocalAddress(socket, address, port, version);
+  EXPECT_EQ(address, "127.0.0.1");
+  EXPECT_NE(port, 0);
+}
+
+TEST_F(StackLoopback, BindToAPortInUseRaises10048) {
+  RefusedPort taken;
+  OwnedSocket socket(NewTcpSocket());
+  ExpectSocketError([&] { Stack().Bind(socket, "127.0.0.1", taken.Port(), Id_IPv4); }, 10048,
+                    "Socket Error # 10048\r\nAddress already in use.");
+}
+
+TEST_F(StackLoopback, ConnectToARefusedPortRaises10061WithTheTwoLineMessage) {
+  RefusedPort refused;
+  OwnedSocket socket(NewTcpSocket());
+  ExpectSocketError([&] { Stack().Connect(socket, "127.0.0.1", refused.Port(), Id_IPv4); },
+                    10061, "Socket Error # 10061\r\nConnection refused.");
+}
+
+TEST_F(StackLoopback, ConnectedSocketReportsBothEnds) {
+  LoopbackPeer peer(PeerBehaviour::Silent);
+  OwnedSocket socket(NewTcpSocket());
+  Stack().Bind(socket, "", 0, Id_IPv4);
+  Stack().Connect(socket, "127.0.0.1", peer.Port(), Id_IPv4);
+
+  std::string address;
+  std::uint16_t port = 0;
+  TIdIPVersion version = Id_IPv6;
+  Stack().GetPeerAddress(socket, address, port, version);
+  EXPECT_EQ(address, "127.0.0.1");
+  EXPECT_EQ(port, peer.Port());
+  EXPECT_EQ(version, Id_IPv4);
+
+  std::uint16_t localPort = 0;
+  Stack().GetLocalAddress(socket, address, localPort, version);
+  EXPECT_EQ(address, "127.0.0.1");
+  EXPECT_NE(localPort, 0);
+  EXPECT_TRUE(peer.WaitHandled(1, 5s));
+}
+
+TEST_F(StackLoopback, ConnectWithAnEmptyAddressIsABadNumber) {
+  OwnedSocket socket(NewTcpSocket());
+  EXPECT_THROW(Stack().Connect(socket, "", 80, Id_IPv4), EConvertError);
+}
+
+TEST_F(StackLoopback, PeerAddressOfAnUnconnectedSocketRaises10057) {
+  OwnedSocket socket(NewTcpSocket());
+  std::string address = "unchanged";
+  std::uint16_t port = 7;
+  TIdIPVersion version = Id_IPv6;
+  ExpectSocketError([&] { Stack().GetPeerAddress(socket, address, port, version); }, 10057,
+                    "Socket Error # 10057\r\nSocket is not connected.");
+  EXPECT_EQ(address, "unchanged");
+}
+
+TEST_F(StackLoopback, DisconnectOfAClosedHandleRaisesNothing) {
+  LoopbackPeer peer(PeerBehaviour::Silent);
+  const TIdStackSocketHandle handle = ConnectedSocket(peer.Port());
+  // Once the peer has accepted, its thread opens no descriptor that could
+  // take over the number of the handle closed below.
+  ASSERT_TRUE(peer.WaitHandled(1, 5s));
+  EXPECT_NO_THROW(Stack().Disconnect(handle));
+  // The handle is closed now: a call on it fails, a second Disconnect does not.
+  std::string address;
+  std::uint16_t port = 0;
+  TIdIPVersion version = Id_IPv4;
+  EXPECT_THROW(Stack().GetLocalAddress(handle, address, port, version), EIdSocketError);
+  EXPECT_NO_THROW(Stack().Disconnect(handle));
+  EXPECT_NO_THROW(Stack().Disconnect(Id_INVALID_SOCKET));
+}
+
+TEST_F(StackLoopback, AnUnknownIPVersionIsRefusedEverywhere) {
+  const auto bad = static_cast<TIdIPVersion>(7);
+  const auto options = Stack().Options();
+  OwnedSocket socket(NewTcpSocket());
+  EXPECT_THROW(Stack().CreateSocket(options.sockStream, options.ipprotoTcp, bad, false),
+               EIdIPVersionUnsupported);
+  EXPECT_THROW(Stack().Bind(socket, "", 0, bad), EIdIPVersionUnsupported);
+  EXPECT_THROW(Stack().Connect(socket, "127.0.0.1", 1, bad), EIdIPVersionUnsupported);
+  EXPECT_THROW(Stack().LookupHostAddress("127.0.0.1", bad), EIdIPVersionUnsupported);
+  EXPECT_THROW(Stack().AddressToText(std::vector<std::uint8_t>(16), bad), EIdIPVersionUnsupported);
+  EXPECT_THROW(Stack().TextToAddress("1.2.3.4", bad), EIdIPVersionUnsupported);
+}
+
+TEST_F(StackLoopback, IPv6SocketBindsToTheIPv6AnyAddress) {
+  TIdStackSocketHandle handle = Id_INVALID_SOCKET;
+  try {
+    handle = NewTcpSocket(Id_IPv6);
+  } catch (const EIdSocketError& e) {
+    GTEST_SKIP() << "no IPv6 on this machine: " << e.Message();
+  }
+  OwnedSocket socket(handle);
+  Stack().Bind(socket, "", 0, Id_IPv6);
+  std::string address;
+  std::uint16_t port = 0;
+  TIdIPVersion version = Id_IPv4;
+  Stack().GetLocalAddress(socket, address, port, version);
+  EXPECT_EQ(address, "0:0:0:0:0:0:0:0");
+  EXPECT_NE(port, 0);
+  EXPECT_EQ(version, Id_IPv6);
+}
+
+struct AddressTextCase {
+  std::vector<std::uint8_t> bytes;
+  TIdIPVersion version;
+  std::string text;
+};
+
+TEST_F(StackLoopback, AddressToText) {
+  const std::vector<AddressTextCase> cases = {
+      {{127, 0, 0, 1}, Id_IPv4, "127.0.0.1"},
+      {{0, 0, 0, 0}, Id_IPv4, "0.0.0.0"},
+      {{255, 255, 255, 255}, Id_IPv4, "255.255.255.255"},
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, Id_IPv6, "0:0:0:0:0:0:0:1"},
+      {{0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0x02, 0x02, 0xB3, 0xFF, 0xFE, 0x1E, 0x83, 0x29},
+       Id_IPv6,
+       "FE80:0:0:0:202:B3FF:FE1E:8329"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Stack().AddressToText(c.bytes, c.version), c.text);
+  }
+  EXPECT_THROW(Stack().AddressToText(std::vector<std::uint8_t>{1, 2, 3}, Id_IPv4),
+               EIdIPVersionUnsupported);
+}
+
+TEST_F(StackLoopback, TextToAddress) {
+  const std::vector<AddressTextCase> cases = {
+      {{10, 0, 0, 1}, Id_IPv4, " 10 . 0 . 0 . 1 "},
+      {{127, 0, 0, 1}, Id_IPv4, "0x7F.0.0.1"},
+      {{1, 2, 3, 4}, Id_IPv4, "1.2.3.4.5"},
+      {{10, 0, 0, 1}, Id_IPv4, "010.000.000.001"},
+      // Only the low 8 bits of a part are kept.
+      {{0, 1, 2, 3}, Id_IPv4, "256.1.2.3"},
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, Id_IPv6, "::1"},
+      {{0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0x02, 0x02, 0xB3, 0xFF, 0xFE, 0x1E, 0x83, 0x29},
+       Id_IPv6,
+       "fe80::202:b3ff:fe1e:8329"},
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 192, 168, 1, 1}, Id_IPv6, "::ffff:192.168.1.1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Stack().TextToAddress(c.text, c.version), c.bytes) << "text '" << c.text << "'";
+  }
+}
+
+TEST_F(StackLoopback, TextToAddressRejectsBadTexts) {
+  for (const std::string text : {"", "1.2.3", "1..2.3", "1.2.3.x", "localhost"}) {
+    EXPECT_THROW(Stack().TextToAddress(text, Id_IPv4), EConvertError) << "text '" << text << "'";
+  }
+  try {
+    Stack().TextToAddress("::g", Id_IPv6);
+    ADD_FAILURE() << "nothing raised";
+  } catch (const EIdInvalidIPv6Address& e) {
+    EXPECT_EQ(e.Message(), "::g is not a valid IPv6 address");
+  }
+}
+
+TEST_F(StackLoopback, NumericHostLookupNeedsNoNameService) {
+  EXPECT_EQ(Stack().LookupHostAddress("127.0.0.1", Id_IPv4), "127.0.0.1");
+}
+
+TEST_F(StackLoopback, HostNotFoundHasItsOwnText) {
+  EXPECT_EQ(Stack().SocketErrorMessage(11001), "Socket Error # 11001\r\nHost not found.");
+  EXPECT_EQ(Stack().SocketErrorMessage(11004), "Socket Error # 11004\r\n");
+  EXPECT_EQ(Stack().SocketErrorMessage(10061), "Socket Error # 10061\r\nConnection refused.");
+}
+
+TEST_F(StackLoopback, SocketOptionsRoundTrip) {
+  const auto options = Stack().Options();
+  OwnedSocket socket(NewTcpSocket());
+  EXPECT_EQ(Stack().ReadSocketOption(socket, options.solSocket, options.soType),
+            options.sockStream);
+  Stack().WriteSocketOption(socket, options.ipprotoTcp, options.tcpNoDelay, 1);
+  EXPECT_NE(Stack().ReadSocketOption(socket, options.ipprotoTcp, options.tcpNoDelay), 0);
+  Stack().WriteSocketOption(socket, options.ipprotoTcp, options.tcpNoDelay, 0);
+  EXPECT_EQ(Stack().ReadSocketOption(socket, options.ipprotoTcp, options.tcpNoDelay), 0);
+}
+
+TEST_F(StackLoopback, OptionOnAClosedHandleRaises) {
+  const auto options = Stack().Options();
+  TIdStackSocketHandle handle = NewTcpSocket();
+  Stack().RawClose(handle);
+  EXPECT_THROW(Stack().ReadSocketOption(handle, options.solSocket, options.soType),
+               EIdSocketError);
+  EXPECT_THROW(Stack().WriteSocketOption(handle, options.solSocket, options.soReuseAddr, 1),
+               EIdSocketError);
+}
+
+TEST_F(StackLoopback, ReceiveFromEachKindOfPeer) {
+  {
+    LoopbackPeer peer(PeerBehaviour::Greeting, 5);
+    OwnedSocket socket(ConnectedSocket(peer.Port()));
+    ASSERT_TRUE(peer.WaitHandled(1, 5s));
+    std::vector<std::uint8_t> buffer(16);
+    int total = 0;
+    while (total < 5) {
+      const int got = Stack().Receive(socket, buffer.data() + total, 16 - total);
+      ASSERT_GT(got, 0);
+      total += got;
+    }
+    EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + 5),
+              std::vector<std::uint8_t>(5, LoopbackPeer::kGreetingByte));
+  }
+  {
+    LoopbackPeer peer(PeerBehaviour::CloseAtOnce);
+    OwnedSocket socket(ConnectedSocket(peer.Port()));
+    std::uint8_t byte = 0;
+    EXPECT_EQ(Stack().Receive(socket, &byte, 1), 0) << "a closed peer reads as end of stream";
+  }
+  {
+    LoopbackPeer peer(PeerBehaviour::Reset);
+    OwnedSocket socket(ConnectedSocket(peer.Port()));
+    std::uint8_t byte = 0;
+    ExpectSocketError([&] { Stack().Receive(socket, &byte, 1); }, 10054,
+                      "Socket Error # 10054\r\nConnection reset by peer.");
+  }
+}
+
+TEST_F(StackLoopback, SendReachesThePeerAndFailsAfterShutdown) {
+  LoopbackPeer peer(PeerBehaviour::Silent);
+  OwnedSocket socket(ConnectedSocket(peer.Port()));
+  const std::uint8_t bytes[] = {1, 2, 3};
+  EXPECT_EQ(Stack().Send(socket, bytes, 3), 3);
+  Stack().RawShutdown(socket, 1);  // stop sending (SHUT_WR and SD_SEND are both 1)
+  ExpectSocketError([&] { Stack().Send(socket, bytes, 3); }, 10058,
+                    "Socket Error # 10058\r\nCannot send or receive after socket is closed.");
+}
+
+TEST_F(StackLoopback, ListenAndAccept) {
+  OwnedSocket listener(NewTcpSocket());
+  Stack().Bind(listener, "127.0.0.1", 0, Id_IPv4);
+  Stack().Listen(listener, 4);
+  std::string address;
+  std::uint16_t listenPort = 0;
+  TIdIPVersion version = Id_IPv6;
+  Stack().GetLocalAddress(listener, address, listenPort, version);
+
+  OwnedSocket client(ConnectedSocket(listenPort));
+  std::uint16_t clientPort = 0;
+  Stack().GetLocalAddress(client, address, clientPort, version);
+
+  std::uint16_t peerPort = 0;
+  OwnedSocket accepted(Stack().Accept(listener, address, peerPort, version));
+  EXPECT_EQ(address, "127.0.0.1");
+  EXPECT_EQ(peerPort, clientPort);
+  EXPECT_EQ(version, Id_IPv4);
+  const std::uint8_t byte = 42;
+  ASSERT_EQ(Stack().Send(accepted, &byte, 1), 1);
+  std::uint8_t received = 0;
+  EXPECT_EQ(Stack().Receive(client, &received, 1), 1);
+  EXPECT_EQ(received, 42);
+}
+
+TEST_F(StackLoopback, ByteOrderIsNetworkOrder) {
+  const std::uint16_t port = Stack().HostToNet16(0x1234);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(&port);
+  EXPECT_EQ(bytes[0], 0x12);
+  EXPECT_EQ(bytes[1], 0x34);
+  EXPECT_EQ(Stack().NetToHost16(port), 0x1234);
+  const std::uint32_t word = Stack().HostToNet32(0x01020304u);
+  EXPECT_EQ(reinterpret_cast<const std::uint8_t*>(&word)[0], 0x01);
+  EXPECT_EQ(Stack().NetToHost32(word), 0x01020304u);
+}
+
+TEST_F(StackLoopback, LocalHostNameIsNotEmpty) {
+  EXPECT_FALSE(Stack().GetLocalHostName().empty());
+}
+
+TEST_F(StackLoopback, IsWouldBlock) {
+  EXPECT_FALSE(Stack().IsWouldBlock(0));
+  EXPECT_TRUE(Stack().IsWouldBlock(5));
+  Stack().SetLastSocketError(10035);
+  EXPECT_TRUE(Stack().IsWouldBlock(-1));
+  Stack().SetLastSocketError(10054);
+  ExpectSocketError([&] { Stack().IsWouldBlock(-1); }, 10054);
+}
+
+TEST_F(StackLoopback, NonBlockingReceiveWouldBlock) {
+  LoopbackPeer peer(PeerBehaviour::Silent);
+  OwnedSocket socket(ConnectedSocket(peer.Port()));
+  Stack().SetBlockingMode(socket, false);
+  std::uint8_t byte = 0;
+  EXPECT_TRUE(Stack().IsWouldBlock(Stack().RawReceive(socket, &byte, 1, 0)));
+  Stack().SetBlockingMode(socket, true);
+}
+
+}  // namespace
