@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "LoopbackPeers.h"
@@ -214,15 +215,19 @@ TEST(VantickProbing, APeerThatNeverAnswersTimesOutEveryTwoSecondsAndAStopLetsThe
 }
 
 TEST(VantickProbing, APeerThatClosesOrResetsGivesAReplyOrNoResponse) {
-  for (const PeerBehaviour behaviour : {PeerBehaviour::CloseAtOnce, PeerBehaviour::Reset}) {
+  // Which of the two depends on whether the peer's close has landed when the
+  // probe asks; both are right.
+  const std::vector<std::pair<const char*, PeerBehaviour>> cases = {{"closes at once", PeerBehaviour::CloseAtOnce},
+                                                                    {"resets", PeerBehaviour::Reset}};
+  for (const auto& [name, behaviour] : cases) {
     LoopbackPeer peer(behaviour);
     const ProcessResult result = RunFor({"127.0.0.1", std::to_string(peer.Port())}, 2500ms);
     ExpectEndedByStop(result);
     const auto lines = ProbeLines(result);
-    EXPECT_GE(lines.size(), 2u) << result.Describe();
+    EXPECT_GE(lines.size(), 2u) << name << "\n" << result.Describe();
     for (const auto& line : lines) {
       EXPECT_TRUE(line.text == kNoResponse || std::regex_match(line.text, ReplyPattern("127\\.0\\.0\\.1", peer.Port())))
-          << line.text;
+          << "a peer that " << name << ": " << line.text;
     }
   }
 }
