@@ -3,10 +3,15 @@
 //
 // Run: build/default/bench/connect_bench
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "IdException.h"
@@ -63,37 +68,108 @@ void BM_MeasuredConnectTime(benchmark::State& state) {
 BENCHMARK(BM_MeasuredConnectTime)->Arg(0)->Arg(7)->Arg(50)->Arg(333)->Arg(1100)->Iterations(10)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// One probe's library work against a loopback listener: connect (worker
-// thread included), the connected check and the close.
-void BM_OpenCheckClose(benchmark::State& state) {
-  LoopbackPeer peer(PeerBehaviour::Silent);
-  auto client = TIdTCPClient::Create();
-  client->SetHost("127.0.0.1");
-  client->SetPort(peer.Port());
-  for (auto _ : state) {
-    client->SetConnectTimeout(2000);
-    client->Connect();
-    benchmark::DoNotOptimize(client->IsConnected());
-    client->Disconnect();
+// A listener that takes one connection at a time and closes its side when
+// the client has closed, so that a long run does not pile up connections
+// (which would make later iterations slower than earlier ones).
+class DrainingListener {
+ public:
+  DrainingListener() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_, 128) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("listener");
+    }
+    port_ = ntohs(address.sin_port);
+    server_ = std::thread([this] {
+      while (!stop_) {
+        const int connection = ::accept(listener_, nullptr, nullptr);
+        if (connection < 0) continue;
+        char byte;
+        while (::recv(connection, &byte, 1, 0) > 0) {
+        }
+        ::close(connection);
+        ++handled_;
+      }
+    });
   }
-}
-BENCHMARK(BM_OpenCheckClose)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// The same cycle with the blocking connect on the calling thread: the
-// difference to the cycle above is what the worker thread costs.
-void BM_OpenCheckCloseNoWorker(benchmark::State& state) {
-  LoopbackPeer peer(PeerBehaviour::Silent);
+  // Waits (outside the measured time) until the listener has taken every
+  // connection so far, so that its queue never fills and no connect waits
+  // for a SYN to be sent again.
+  void WaitDrained(long connections) const {
+    while (handled_.load() < connections) std::this_thread::yield();
+  }
+  ~DrainingListener() {
+    stop_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    server_.join();
+    ::close(listener_);
+  }
+  std::uint16_t Port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> handled_{0};
+  std::thread server_;
+};
+
+void SetCycleTime(benchmark::State& state, Clock::time_point start) {
+  state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+}
+
+// The kernel's own part of a cycle: socket, connect, close, nothing else.
+void BM_KernelConnectBaseline(benchmark::State& state) {
+  DrainingListener listener;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(listener.Port());
+  long cycles = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      state.SkipWithError("connect failed");
+    }
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+    SetCycleTime(state, start);
+    listener.WaitDrained(++cycles);
+  }
+}
+BENCHMARK(BM_KernelConnectBaseline)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseManualTime();
+
+// One probe's library work against a loopback listener: connect (worker
+// thread included), the connected check and the close. Its difference to the
+// baseline above is the library's overhead per probe.
+void BM_OpenCheckClose(benchmark::State& state) {
+  DrainingListener listener;
   auto client = TIdTCPClient::Create();
   client->SetHost("127.0.0.1");
-  client->SetPort(peer.Port());
+  client->SetPort(listener.Port());
+  long cycles = 0;
   for (auto _ : state) {
-    client->SetConnectTimeout(0);
+    const auto start = Clock::now();
+    client->SetConnectTimeout(static_cast<std::int32_t>(state.range(0)));
     client->Connect();
     benchmark::DoNotOptimize(client->IsConnected());
     client->Disconnect();
+    SetCycleTime(state, start);
+    listener.WaitDrained(++cycles);
   }
 }
-BENCHMARK(BM_OpenCheckCloseNoWorker)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// 2000: the tool's limit, on a worker thread; 0: the blocking connect on the
+// calling thread, for the cost of the worker.
+// A fixed count: every cycle binds its local port before connecting, and
+// the ports of closed connections stay taken for the TIME_WAIT period.
+BENCHMARK(BM_OpenCheckClose)->Arg(2000)->Arg(0)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 // A 2000 ms limit against a peer that never answers.
 void BM_TimeoutPrecision(benchmark::State& state) {
