@@ -34,9 +34,7 @@ void SetDefaultHandlerClass(TIdIOHandlerClass handlerClass) {
 }
 
 TIdIOHandler* CreateDefaultHandler(TComponent* owner) {
-  if (DefaultHandlerClass == nullptr) {
-    EIdException::RaiseWithMessage(std::string(texts::RSStackClassUndefined));
-  }
+  if (DefaultHandlerClass == nullptr) RaiseAssertion("Lib/Core/IdIOHandler", __LINE__);
   return DefaultHandlerClass(owner);
 }
 

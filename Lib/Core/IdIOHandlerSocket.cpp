@@ -3,7 +3,11 @@
 TIdIOHandlerSocket::~TIdIOHandlerSocket() {
   ownedProxy_.reset();
   socketHandle_.reset();
-  TIdIOHandler::Close();
+  // Only an intercept could make the close fail; destruction goes on.
+  try {
+    TIdIOHandler::Close();
+  } catch (...) {
+  }
 }
 
 std::string TIdIOHandlerSocket::Destination() const {

@@ -6,7 +6,6 @@
 
 #include "IdException.h"
 #include "IdResourceStrings.h"
-#include "Rtl/RtlSystemError.h"
 
 namespace texts = vantick::texts;
 
@@ -27,14 +26,19 @@ TIdConnectThread::TIdConnectThread(TIdSocketHandle& socketHandle) : socketHandle
   try {
     thread_ = std::thread(&TIdConnectThread::Execute, this);
   } catch (const std::system_error& e) {
-    throw EThread::CreateFormatted(texts::RSThreadCreateError,
-                                   {SystemErrorText(e.code().value())});
+    throw EThread::CreateFormatted(texts::RSThreadCreateError, {e.code().message()});
   }
 }
 
 TIdConnectThread::~TIdConnectThread() {
   RequestStop();
-  Join();
+  try {
+    Join();
+  } catch (...) {
+    // Waiting failed (the lock could not be taken); the thread must still
+    // not outlive the handle it uses.
+    if (thread_.joinable()) thread_.join();
+  }
 }
 
 void TIdConnectThread::Join() {
@@ -57,7 +61,12 @@ bool TIdConnectThread::WaitFinished(std::int32_t ms) {
 }
 
 void TIdConnectThread::Execute() {
-  if (!StopRequested()) Run();
+  // Nothing may leave the thread: an escaping failure would end the process.
+  // What Run cannot describe leaves FailureText empty.
+  try {
+    if (!StopRequested()) Run();
+  } catch (...) {
+  }
   Finish();
 }
 

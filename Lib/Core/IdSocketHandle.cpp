@@ -51,6 +51,7 @@ void TIdSocketHandle::OpenSocket(int socketType, int protocol) {
     {
       TIdLockGuard guard(stateLock_);
       allocated_.store(false, std::memory_order_release);
+      socketKind_ = 0;
       if (osSocket_ == handle) {
         readableSet_->Remove(handle);
         osSocket_ = Id_INVALID_SOCKET;

@@ -15,7 +15,11 @@ std::unique_ptr<TIdReply> CreateReplyRFC() { return std::make_unique<TIdReplyRFC
 
 TIdTCPConnection::~TIdTCPConnection() {
   if (ioHandler_ != nullptr) {
-    ioHandler_->Close();
+    // Only an intercept could make the close fail; destruction goes on.
+    try {
+      ioHandler_->Close();
+    } catch (...) {
+    }
     SetIOHandler(nullptr);
   }
   if (intercept_ != nullptr) intercept_->RemoveFreeNotification(this);
@@ -105,6 +109,10 @@ void TIdTCPConnection::Disconnect(bool notifyPeer) {
     ReportDisconnected();
     ReportStatus(hsDisconnected);
   }
+  // Bytes the peer sent and nobody read (a greeting, say) would otherwise
+  // keep a closed handler answering "connected", and every later Connect
+  // would fail with "Already connected.".
+  if (ioHandler_ != nullptr) ioHandler_->PendingInput()->Clear();
   if (failure) std::rethrow_exception(failure);
 }
 

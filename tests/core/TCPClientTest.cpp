@@ -105,6 +105,21 @@ TEST_F(TCPClient, ConnectDisconnectConnectReusesOneHandler) {
   EXPECT_TRUE(client_->IsConnected());
 }
 
+TEST_F(TCPClient, AGreetingLeftUnreadDoesNotBlockTheNextConnect) {
+  LoopbackPeer peer(PeerBehaviour::Greeting, 100);
+  client_->SetHost("127.0.0.1");
+  client_->SetPort(peer.Port());
+  for (int probe = 1; probe <= 3; ++probe) {
+    client_->SetConnectTimeout(2000);
+    ASSERT_NO_THROW(client_->Connect()) << "probe " << probe;
+    ASSERT_TRUE(peer.WaitHandled(probe, std::chrono::seconds(5)));
+    EXPECT_TRUE(client_->IsConnected());
+    client_->Disconnect();
+    EXPECT_EQ(client_->IOHandler()->PendingInput()->Size(), 0u);
+    EXPECT_FALSE(client_->IsConnected());
+  }
+}
+
 TEST_F(TCPClient, SettersReachAnAssignedHandlerAtOnce) {
   LoopbackPeer peer(PeerBehaviour::Silent);
   client_->SetHost("127.0.0.1");
