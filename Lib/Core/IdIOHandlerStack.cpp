@@ -43,8 +43,9 @@ void TIdConnectThread::Join() {
   // join waiting for the system's own limit; interrupting the connect ends
   // it at once. Repeated, because the worker may not have reached its
   // connect yet when the first interrupt lands.
-  while (!WaitFinished(10)) {
+  while (!finished_.load(std::memory_order_acquire)) {
     SharedStack->InterruptConnect(socketHandle_.OsSocket());
+    if (WaitFinished(10)) break;
   }
   thread_.join();
 }
@@ -145,11 +146,15 @@ void TIdIOHandlerStack::WaitForConnect(std::int32_t timeout) {
       AntiFreezeProcess(true, false);
     }
   } else {
+    // The slices are counted against a deadline on the monotonic clock, so
+    // that the lateness of each wake-up does not add up over a long limit.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
     while (timeout > 0 && !worker.StopRequested()) {
-      const std::int32_t wait = std::min(timeout, slice);
-      worker.WaitFinished(wait);
+      worker.WaitFinished(std::min(timeout, slice));
       AntiFreezeProcess(true, false);
-      timeout -= wait;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      timeout = static_cast<std::int32_t>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
     }
   }
 
