@@ -1,8 +1,25 @@
 // vantick: probes a TCP port again and again and reports how long opening a
 // connection takes.
-#include <cstdio>
+#include <cstdint>
+#include <exception>
 
-int main() {
-  std::fputs("Vantick 1.0. TCP port access tester. https://vantick.dev , https://github.com/vantick/vantick\n \n", stdout);
-  return 0;
+#include "Arguments.h"
+#include "FailureReport.h"
+#include "IdTCPClient.h"
+#include "ProbeDriver.h"
+#include "ProbeEnvironment.h"
+
+int main(int argc, char** argv) {
+  using namespace vantick::probe;
+  const auto driver = &RunVantick<TIdTCPClient>;
+  try {
+    // Created before anything else: the stop signals must be blocked before
+    // the process starts its first thread.
+    ConsoleEnvironment environment;
+    return driver(CommandLine::FromArgv(argc, argv), environment);
+  } catch (const std::exception& failure) {
+    // The driver is the place that lets the failure escape; its address in
+    // the image stays the same from run to run.
+    return ReportEscapedFailure(failure, reinterpret_cast<std::uintptr_t>(driver));
+  }
 }

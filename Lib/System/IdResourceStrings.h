@@ -14,6 +14,17 @@ inline constexpr std::string_view RSInvalidFormat = "Format '%s' invalid or inco
 inline constexpr std::string_view RSAssertionFailed = "Assertion failed (%s, line %d)";
 inline constexpr std::string_view RSThreadCreateError = "Thread creation error: %s";
 
+// The probe tool's own lines and its report of a failure that escapes it.
+inline constexpr std::string_view RSProbeBanner =
+    "Vantick 1.0. TCP port access tester. https://vantick.dev , https://github.com/vantick/vantick";
+inline constexpr std::string_view RSProbeBlankLine = " ";
+inline constexpr std::string_view RSProbeUsage = "use \"vantick <ip> <port>\"";
+inline constexpr std::string_view RSProbeReply = "Reply from %s:%u OK. Time=%03dms";
+inline constexpr std::string_view RSProbeNoResponse = "Not response with timeout=%d";
+inline constexpr std::string_view RSProbeBye = "BYE";
+inline constexpr std::string_view RSProbeFailureReport = "Exception %s in module %s at %p.\r\n%s%s\r\n";
+inline constexpr std::string_view RSProbeFullStop = ".";
+
 // Connection and socket handle.
 inline constexpr std::string_view RSAlreadyConnected = "Already connected.";
 inline constexpr std::string_view RSConnectTimeout = "Connect timed out.";

@@ -1,0 +1,7 @@
+#include "IdIntercept.h"
+
+void TIdConnectionIntercept::Connect(TComponent*) { ++connectCount_; }
+
+void TIdConnectionIntercept::Disconnect() { ++disconnectCount_; }
+
+void TIdConnectionIntercept::Receive(std::vector<std::uint8_t>&) {}

@@ -1,0 +1,228 @@
+#include "IdSocketHandle.h"
+
+#include "IdComponent.h"
+#include "IdException.h"
+#include "IdResourceStrings.h"
+
+namespace texts = vantick::texts;
+
+TIdSocketHandle::TIdSocketHandle(const TIdSocketHandleOwner* owner)
+    : readableSet_(NewSocketList()) {
+  Reset(true);
+  if (owner != nullptr) Port = owner->DefaultPort();
+}
+
+TIdSocketHandle::~TIdSocketHandle() { CloseSocket(); }
+
+void TIdSocketHandle::Assign(const TIdSocketHandle& source) {
+  IP = source.IP;
+  Port = source.Port;
+  RemoteIP = source.RemoteIP;
+  RemotePort = source.RemotePort;
+  ipVersion_ = source.ipVersion_;
+}
+
+void TIdSocketHandle::AdoptSocket(TIdStackSocketHandle value) {
+  if (osSocket_ != Id_INVALID_SOCKET) readableSet_->Remove(osSocket_);
+  osSocket_ = value;
+  allocated_.store(value != Id_INVALID_SOCKET, std::memory_order_release);
+  if (value == Id_INVALID_SOCKET) {
+    socketKind_ = 0;
+    return;
+  }
+  readableSet_->Add(value);
+  const auto names = SharedStack->Options();
+  socketKind_ = SharedStack->ReadSocketOption(value, names.solSocket, names.soType);
+  if (socketKind_ == names.sockStream) {
+    // Reflect the socket's real state rather than a value set while none existed.
+    useNagle_ = SharedStack->ReadSocketOption(value, names.ipprotoTcp, names.tcpNoDelay) == 0;
+  }
+}
+
+void TIdSocketHandle::OpenSocket(int socketType, int protocol) {
+  CloseSocket();
+  const TIdStackSocketHandle handle =
+      SharedStack->CreateSocket(socketType, protocol, ipVersion_, OverlappedIO);
+  try {
+    AdoptSocket(handle);
+  } catch (...) {
+    // The socket is ours until adopted; reading its options failed, so give
+    // it back rather than leak it.
+    {
+      TIdLockGuard guard(stateLock_);
+      allocated_.store(false, std::memory_order_release);
+      socketKind_ = 0;
+      if (osSocket_ == handle) {
+        readableSet_->Remove(handle);
+        osSocket_ = Id_INVALID_SOCKET;
+      }
+    }
+    SharedStack->Disconnect(handle);
+    throw;
+  }
+}
+
+void TIdSocketHandle::CloseSocket() {
+  if (!Allocated()) return;
+  TIdLockGuard guard(stateLock_);
+  allocated_.store(false, std::memory_order_release);
+  DropSocket();
+  AdoptSocket(Id_INVALID_SOCKET);
+}
+
+void TIdSocketHandle::DropSocket() { SharedStack->Disconnect(osSocket_); }
+
+void TIdSocketHandle::Reset(bool includeLocal) {
+  AdoptSocket(Id_INVALID_SOCKET);
+  if (includeLocal) {
+    IP.clear();
+    Port = 0;
+  }
+  RemoteIP.clear();
+  RemotePort = 0;
+  ipVersion_ = Id_IPv4;
+}
+
+void TIdSocketHandle::SetRemote(const std::string& address, std::uint16_t port,
+                                TIdIPVersion ipVersion) {
+  RemoteIP = address;
+  RemotePort = port;
+  ipVersion_ = ipVersion;
+}
+
+void TIdSocketHandle::SetIPVersion(TIdIPVersion value) {
+  if (value == ipVersion_) return;
+  if (Allocated()) {
+    EIdCannotSetIPVersionWhenConnected::RaiseWithMessage(
+        std::string(texts::RSCannotSetIPVersionWhenConnected));
+  }
+  ipVersion_ = value;
+}
+
+void TIdSocketHandle::SetUseNagle(bool value) {
+  if (value == useNagle_) return;
+  useNagle_ = value;
+  ApplyNagle(value);
+}
+
+void TIdSocketHandle::ApplyNagle(bool enabled) {
+  const auto names = SharedStack->Options();
+  if (Allocated() && socketKind_ == names.sockStream) {
+    WriteIntOption(names.ipprotoTcp, names.tcpNoDelay, ChooseInt(enabled, 0, 1));
+  }
+}
+
+void TIdSocketHandle::SetBroadcastEnabled(bool value) {
+  if (value == broadcastEnabled_) return;
+  broadcastEnabled_ = value;
+  if (Allocated()) {
+    const auto names = SharedStack->Options();
+    WriteIntOption(names.solSocket, names.soBroadcast, ChooseInt(value, 1, 0));
+  }
+}
+
+std::int32_t TIdSocketHandle::ReadIntOption(int level, int name) {
+  return SharedStack->ReadSocketOption(osSocket_, level, name);
+}
+
+void TIdSocketHandle::WriteIntOption(int level, int name, std::int32_t value) {
+  SharedStack->WriteSocketOption(osSocket_, level, name, value);
+}
+
+void TIdSocketHandle::Bind() {
+  const auto names = SharedStack->Options();
+  WriteIntOption(names.solSocket, names.soReuseAddr, ChooseInt(ReuseSocket == rsTrue, 1, 0));
+  if (Port == 0 && ClientPortMin != 0 && ClientPortMax != 0) {
+    if (ClientPortMin > ClientPortMax) {
+      throw EIdInvalidPortRange::CreateFormatted(texts::RSInvalidPortRange,
+                                                 {ClientPortMin, ClientPortMax});
+    }
+    if (!BindInRange()) {
+      throw EIdCanNotBindPortInRange::CreateFormatted(texts::RSCanNotBindRange,
+                                                      {ClientPortMin, ClientPortMax});
+    }
+    return;
+  }
+  if (!TryBindPort(Port)) {
+    EIdCouldNotBindSocket::RaiseWithMessage(std::string(texts::RSCouldNotBindSocket));
+  }
+}
+
+bool TIdSocketHandle::TryBindPort(std::uint16_t port) {
+  // Every cause (a taken port, a bad IP text, no socket) ends in the one
+  // message that Bind raises.
+  try {
+    SharedStack->Bind(osSocket_, IP, port, ipVersion_);
+    ReadLocalAddress();
+    return true;
+  } catch (const Exception&) {
+    return false;
+  }
+}
+
+bool TIdSocketHandle::BindInRange() {
+  if (ClientPortMin > ClientPortMax) return false;
+  for (std::uint32_t port = ClientPortMax; port >= ClientPortMin; --port) {
+    if (TryBindPort(static_cast<std::uint16_t>(port))) return true;
+    if (port == 0) break;
+  }
+  return false;
+}
+
+void TIdSocketHandle::Connect() {
+  SharedStack->Connect(osSocket_, RemoteIP, RemotePort, ipVersion_);
+  TIdLockGuard guard(stateLock_);
+  if (Allocated()) {
+    ReadLocalAddress();
+    try {
+      ReadRemoteAddress();
+    } catch (const EIdSocketError& e) {
+      // A peer that resets right after accepting leaves a socket that was
+      // connected but has no peer any more. The connect itself succeeded, to
+      // the address it was given; the reset is for the connected check to
+      // report, not a failure of the connect.
+      if (e.ErrorCode() != IdSocketErrors::WSAENOTCONN) throw;
+    }
+  }
+}
+
+void TIdSocketHandle::ReadLocalAddress() {
+  SharedStack->GetLocalAddress(osSocket_, IP, Port, ipVersion_);
+}
+
+void TIdSocketHandle::ReadRemoteAddress() {
+  SharedStack->GetPeerAddress(osSocket_, RemoteIP, RemotePort, ipVersion_);
+}
+
+bool TIdSocketHandle::WaitReadable(std::int32_t ms) {
+  if (ms == TimeoutDefault) ms = TimeoutInfinite;
+  auto check = [this](std::int32_t t) {
+    if (!Allocated()) {
+      EIdConnClosedGracefully::RaiseWithMessage(std::string(texts::RSConnectionClosedGracefully));
+    }
+    return PollReadable(t);
+  };
+  if (AntiFreezeInUse()) {
+    const std::int32_t idle = TheAntiFreeze->IdleTimeOut();
+    if (ms == TimeoutInfinite) {
+      while (!check(idle)) {
+      }
+      return true;
+    }
+    while (ms > idle) {
+      if (check(idle)) return true;
+      ms -= idle;
+    }
+  }
+  return check(ms);
+}
+
+bool TIdSocketHandle::PollReadable(std::int32_t ms) {
+  const bool readable = readableSet_->WaitReadable(ms);
+  AntiFreezeProcess(!readable, false);
+  return readable;
+}
+
+int TIdSocketHandle::Receive(std::uint8_t* buffer, int length) {
+  return SharedStack->Receive(osSocket_, buffer, length);
+}

@@ -1,0 +1,96 @@
+// One operating-system socket with its local and remote addresses and its
+// options. During a timed connect two threads share a handle: the worker
+// connects it while the waiting thread may close it; StateLock orders the
+// release of the socket against the worker's address refresh.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "IdStack.h"
+
+enum TIdReuseSocket { rsOSDependent, rsTrue, rsFalse };
+
+// What a handle takes from a collection that holds it: its default port.
+class TIdSocketHandleOwner {
+ public:
+  virtual ~TIdSocketHandleOwner() = default;
+  virtual std::uint16_t DefaultPort() const = 0;
+};
+
+class TIdSocketHandle {
+ public:
+  explicit TIdSocketHandle(const TIdSocketHandleOwner* owner = nullptr);
+  TIdSocketHandle(const TIdSocketHandle&) = delete;
+  TIdSocketHandle& operator=(const TIdSocketHandle&) = delete;
+  virtual ~TIdSocketHandle();
+
+  // Copies the addresses (not the socket, the options or the range).
+  void Assign(const TIdSocketHandle& source);
+
+  void OpenSocket(int socketType, int protocol);
+  // Releases the socket: Allocated is cleared first, under StateLock, so a
+  // thread that tests it during the release already sees the handle closed.
+  virtual void CloseSocket();
+  virtual void DropSocket();
+  void AdoptSocket(TIdStackSocketHandle value);
+  void Reset(bool includeLocal = true);
+
+  // Binds to IP and Port, or in range mode to the first free port from
+  // ClientPortMax down to ClientPortMin. Raises EIdInvalidPortRange,
+  // EIdCanNotBindPortInRange or EIdCouldNotBindSocket.
+  void Bind();
+  bool TryBindPort(std::uint16_t port);
+  bool BindInRange();
+
+  // Connects to RemoteIP:RemotePort, then refreshes both addresses unless
+  // the socket was released meanwhile.
+  virtual void Connect();
+  void SetRemote(const std::string& address, std::uint16_t port, TIdIPVersion ipVersion);
+  void ReadLocalAddress();
+  void ReadRemoteAddress();
+
+  // True when data (or the peer's close) can be read within `ms`. Raises
+  // EIdConnClosedGracefully when there is no socket.
+  bool WaitReadable(std::int32_t ms);
+  bool PollReadable(std::int32_t ms);
+  int Receive(std::uint8_t* buffer, int length);
+
+  std::int32_t ReadIntOption(int level, int name);
+  void WriteIntOption(int level, int name, std::int32_t value);
+  void ApplyNagle(bool enabled);
+
+  TIdStackSocketHandle OsSocket() const { return osSocket_; }
+  bool Allocated() const { return allocated_.load(std::memory_order_acquire); }
+  int SocketKind() const { return socketKind_; }
+  TIdCriticalSection& StateLock() { return stateLock_; }
+  TIdSocketList& ReadableSet() { return *readableSet_; }
+
+  TIdIPVersion IPVersion() const { return ipVersion_; }
+  void SetIPVersion(TIdIPVersion value);
+  bool UseNagle() const { return useNagle_; }
+  void SetUseNagle(bool value);
+  bool BroadcastEnabled() const { return broadcastEnabled_; }
+  void SetBroadcastEnabled(bool value);
+
+  std::uint16_t ClientPortMin = 0;
+  std::uint16_t ClientPortMax = 0;
+  std::string IP;
+  std::string RemoteIP;
+  std::uint16_t Port = 0;
+  std::uint16_t RemotePort = 0;
+  bool OverlappedIO = false;
+  TIdReuseSocket ReuseSocket = rsOSDependent;
+
+ private:
+  TIdStackSocketHandle osSocket_ = Id_INVALID_SOCKET;
+  std::atomic<bool> allocated_{false};
+  int socketKind_ = 0;
+  TIdIPVersion ipVersion_ = Id_IPv4;
+  bool useNagle_ = true;
+  bool broadcastEnabled_ = false;
+  TIdCriticalSection stateLock_;
+  std::unique_ptr<TIdSocketList> readableSet_;
+};

@@ -1,0 +1,60 @@
+// A TCP connection: holds its I/O handler (owning it when it made it
+// itself), answers whether it is connected and disconnects.
+#pragma once
+
+#include <memory>
+
+#include "IdComponent.h"
+#include "IdIOHandler.h"
+#include "IdIOHandlerSocket.h"
+#include "IdIntercept.h"
+
+// The reply objects that protocols built on a connection would use; nothing
+// here reads them.
+class TIdReply {
+ public:
+  virtual ~TIdReply() = default;
+};
+class TIdReplyRFC : public TIdReply {};
+using TIdReplyClass = std::unique_ptr<TIdReply> (*)();
+
+class TIdTCPConnection : public TIdComponent {
+ public:
+  // Closes an assigned handler and lets it go (destroying a managed one),
+  // with no status notification.
+  ~TIdTCPConnection() override;
+  void Initialize() override;
+
+  TIdIOHandler* IOHandler() const { return ioHandler_; }
+  virtual void SetIOHandler(TIdIOHandler* value);
+  TIdIOHandlerSocket* SocketHandler() const { return socketHandler_; }
+  bool HandlerManaged() const { return handlerManaged_; }
+
+  // The handler's intercept when a handler is assigned, else the
+  // connection's own.
+  virtual TIdConnectionIntercept* Intercept() const;
+  virtual void SetIntercept(TIdConnectionIntercept* value);
+
+  virtual bool IsConnected();
+  virtual void Disconnect(bool notifyPeer);
+  void Disconnect() { Disconnect(true); }
+  virtual void NotifyPeerOfDisconnect() {}
+
+  TNotifyEvent OnDisconnected;
+
+ protected:
+  explicit TIdTCPConnection(TComponent* owner) : TIdComponent(owner) {}
+  void Notification(TComponent* component, TOperation operation) override;
+
+  virtual void ReportDisconnected();
+  virtual TIdReplyClass GetReplyClass() const;
+  void SetHandlerManaged(bool value) { handlerManaged_ = value; }
+
+ private:
+  std::unique_ptr<TIdReply> greeting_;
+  TIdConnectionIntercept* intercept_ = nullptr;
+  TIdIOHandler* ioHandler_ = nullptr;
+  std::unique_ptr<TIdReply> lastCmdResult_;
+  bool handlerManaged_ = false;
+  TIdIOHandlerSocket* socketHandler_ = nullptr;
+};

@@ -1,0 +1,42 @@
+// What the probe loop needs of its surroundings: a monotonic clock, the
+// console and the request to stop. Tests put a scripted one in its place.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+#include "Console.h"
+
+namespace vantick::probe {
+
+using ProbeClock = std::chrono::steady_clock;
+
+class ProbeEnvironment {
+ public:
+  virtual ~ProbeEnvironment() = default;
+
+  virtual ProbeClock::time_point Now() = 0;
+
+  // Writes one line of standard output. Raises an Exception when it cannot.
+  virtual void WriteLine(std::string_view text) = 0;
+
+  // Returns at `deadline`, or as soon as a stop has been requested.
+  virtual void PauseUntil(ProbeClock::time_point deadline) = 0;
+
+  virtual bool StopRequested() = 0;
+};
+
+// The real surroundings: standard output, the steady clock, and the
+// process's interrupt and termination signals.
+class ConsoleEnvironment final : public ProbeEnvironment {
+ public:
+  ProbeClock::time_point Now() override { return ProbeClock::now(); }
+  void WriteLine(std::string_view text) override { console::WriteLine(text); }
+  void PauseUntil(ProbeClock::time_point deadline) override { stop_.WaitUntil(deadline); }
+  bool StopRequested() override { return stop_.Requested(); }
+
+ private:
+  console::StopSignal stop_;
+};
+
+}  // namespace vantick::probe

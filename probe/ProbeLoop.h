@@ -1,0 +1,72 @@
+// The probe loop: connect, time it, disconnect, write one line; again.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ProbeEnvironment.h"
+#include "Rtl/RtlException.h"
+
+namespace vantick::probe {
+
+// The connect time limit that every probe sets again.
+inline constexpr std::int32_t kProbeConnectTimeout = 2000;
+// The pause after a probe that got a reply.
+inline constexpr std::chrono::milliseconds kReplyPause{1000};
+// No probe starts sooner than this after the start of the one before it, so
+// that a refused port, a name that does not resolve or port 0 is not probed
+// (and written about) at wire speed.
+inline constexpr std::chrono::milliseconds kProbeSpacing{125};
+
+// A duration as whole milliseconds, to the nearest one (halves round up).
+std::int64_t ElapsedMilliseconds(ProbeClock::duration elapsed);
+
+// "Reply from <host>:<port> OK. Time=<ms>ms", the milliseconds zero-padded
+// to at least three digits.
+std::string ReplyLine(std::string_view host, std::uint16_t port, ProbeClock::duration elapsed);
+
+// "Not response with timeout=<connect timeout>".
+std::string NoResponseLine(std::int32_t connectTimeout);
+
+// One probe. Only the client's Connect lies between the two clock readings.
+// A failure of the family rooted at Exception, raised anywhere in the probe
+// (also while the reply line is written), becomes the probe's line: its
+// message unchanged. A failure while writing that line escapes.
+template <class Client>
+void RunOneProbe(Client& client, ProbeEnvironment& environment) {
+  try {
+    client.SetConnectTimeout(kProbeConnectTimeout);
+    const ProbeClock::time_point connectStart = environment.Now();
+    client.Connect();
+    const ProbeClock::time_point connectEnd = environment.Now();
+    if (client.IsConnected()) {
+      client.Disconnect();
+      environment.WriteLine(ReplyLine(client.Host(), client.Port(), connectEnd - connectStart));
+      environment.PauseUntil(environment.Now() + kReplyPause);
+    } else {
+      environment.WriteLine(NoResponseLine(client.ConnectTimeout()));
+    }
+  } catch (const Exception& failure) {
+    environment.WriteLine(failure.Message());
+  }
+}
+
+// Probes until a stop is requested. A probe under way when the request comes
+// runs to its end; a pause under way ends at once.
+template <class Client>
+void RunProbes(Client& client, ProbeEnvironment& environment) {
+  std::optional<ProbeClock::time_point> previousStart;
+  while (!environment.StopRequested()) {
+    if (previousStart) {
+      environment.PauseUntil(*previousStart + kProbeSpacing);
+      if (environment.StopRequested()) break;
+    }
+    previousStart = environment.Now();
+    RunOneProbe(client, environment);
+  }
+}
+
+}  // namespace vantick::probe

@@ -1,0 +1,296 @@
+// Faults that a real peer cannot produce on demand, injected through the
+// POSIX socket function table.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "IdException.h"
+#include "IdIOHandlerStack.h"
+#include "IdSocketFunctionsPosix.h"
+#include "IdStack.h"
+#include "LoopbackPeers.h"
+#include "ScopedSocketFunction.h"
+
+namespace {
+
+// Replacements are plain functions, so what they need lives here.
+struct Recorded {
+  static inline std::atomic<int> connects{0};
+  static inline std::atomic<int> lookups{0};
+  static inline std::atomic<int> addressReads{0};
+  static inline std::thread::id connectThread;
+  static inline decltype(TIdSocketFunctions::connect) realConnect = nullptr;
+  static inline decltype(TIdSocketFunctions::getaddrinfo) realGetAddrInfo = nullptr;
+  static inline decltype(TIdSocketFunctions::getsockname) realGetSockName = nullptr;
+  static inline decltype(TIdSocketFunctions::getpeername) realGetPeerName = nullptr;
+  static inline std::promise<void>* connectEntered = nullptr;
+  static inline std::shared_future<void> releaseConnect;
+
+  static void Reset() {
+    connects = 0;
+    lookups = 0;
+    addressReads = 0;
+    connectThread = {};
+  }
+};
+
+class HandlerFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Recorded::Reset();
+    handler_ = TIdIOHandlerStack::Create();
+    handler_->OnStatus = [this](TComponent*, TIdStatus, const std::string& text) {
+      statuses_.push_back(text);
+    };
+    handler_->ConnectTimeout = 2000;
+  }
+
+  void Target(const std::string& host, std::uint16_t port) {
+    handler_->SetHost(host);
+    handler_->SetPort(port);
+  }
+
+  std::unique_ptr<TIdIOHandlerStack> handler_;
+  std::vector<std::string> statuses_;
+};
+
+TEST_F(HandlerFaults, OtherReceiveFailurePropagatesAndLeavesTheHandlerOpen) {
+  LoopbackPeer peer(PeerBehaviour::Greeting, 10);
+  Target("127.0.0.1", peer.Port());
+  handler_->Open();
+  ASSERT_TRUE(peer.WaitHandled(1, std::chrono::seconds(5)));
+  ScopedSocketFunction failingRecv(SocketFunctions.recv, [](int, void*, std::size_t, int) -> ssize_t {
+    errno = ENOBUFS;
+    return -1;
+  });
+  try {
+    handler_->IsConnected();
+    FAIL() << "the receive failure was swallowed";
+  } catch (const EIdSocketError& e) {
+    EXPECT_EQ(e.ErrorCode(), 10055);
+    EXPECT_EQ(e.Message(), "Socket Error # 10055\r\nNo buffer space available.");
+  }
+  EXPECT_TRUE(handler_->IsOpen());
+  EXPECT_TRUE(handler_->HasSocket());
+  EXPECT_FALSE(handler_->PeerClosed);
+}
+
+TEST_F(HandlerFaults, AShutDownSocketOnReceiveEndsTheConnectionQuietly) {
+  LoopbackPeer peer(PeerBehaviour::Greeting, 10);
+  Target("127.0.0.1", peer.Port());
+  handler_->Open();
+  ASSERT_TRUE(peer.WaitHandled(1, std::chrono::seconds(5)));
+  ScopedSocketFunction failingRecv(SocketFunctions.recv, [](int, void*, std::size_t, int) -> ssize_t {
+    errno = EPIPE;
+    return -1;
+  });
+  EXPECT_FALSE(handler_->IsConnected());
+  EXPECT_FALSE(handler_->IsOpen());
+  EXPECT_TRUE(statuses_.empty() || statuses_.back() != "Disconnected.");
+}
+
+TEST_F(HandlerFaults, ZeroLimitConnectsOnTheCallingThread) {
+  LoopbackPeer peer(PeerBehaviour::Silent);
+  Recorded::realConnect = SocketFunctions.connect;
+  ScopedSocketFunction recordingConnect(SocketFunctions.connect,
+                                        [](int fd, const sockaddr* address, socklen_t length) {
+                                          Recorded::connectThread = std::this_thread::get_id();
+                                          ++Recorded::connects;
+                                          return Recorded::realConnect(fd, address, length);
+                                        });
+  Target("127.0.0.1", peer.Port());
+  handler_->ConnectTimeout = 0;
+  handler_->Open();
+  EXPECT_EQ(Recorded::connects, 1);
+  EXPECT_EQ(Recorded::connectThread, std::this_thread::get_id());
+
+  handler_->Close();
+  handler_->ConnectTimeout = 2000;
+  handler_->Open();
+  EXPECT_EQ(Recorded::connects, 2);
+  EXPECT_NE(Recorded::connectThread, std::this_thread::get_id());
+}
+
+TEST_F(HandlerFaults, LocalhostAndAddressTextsNeverAskTheResolver) {
+  LoopbackPeer peer(PeerBehaviour::Silent);
+  Recorded::realGetAddrInfo = SocketFunctions.getaddrinfo;
+  ScopedSocketFunction countingLookup(
+      SocketFunctions.getaddrinfo,
+      [](const char* node, const char* service, const addrinfo* hints, addrinfo** result) {
+        ++Recorded::lookups;
+        return Recorded::realGetAddrInfo(node, service, hints, result);
+      });
+  for (const char* host : {"LOCALHOST", "localhost", "127.0.0.1"}) {
+    Target(host, peer.Port());
+    handler_->Open();
+    EXPECT_EQ(handler_->SocketHandle()->RemoteIP, "127.0.0.1") << host;
+    handler_->Close();
+  }
+  EXPECT_EQ(Recorded::lookups, 0);
+  EXPECT_EQ(statuses_, (std::vector<std::string>{
+                           "Resolving hostname LOCALHOST.", "Connecting to 127.0.0.1.",
+                           "Resolving hostname localhost.", "Connecting to 127.0.0.1.",
+                           "Connecting to 127.0.0.1."}));
+}
+
+TEST_F(HandlerFaults, ANameIsResolvedOnceBeforeConnecting) {
+  LoopbackPeer peer(PeerBehaviour::Silent);
+  Recorded::realGetAddrInfo = SocketFunctions.getaddrinfo;
+  // Any name answers with loopback, so no real resolver is ever asked.
+  ScopedSocketFunction loopbackLookup(
+      SocketFunctions.getaddrinfo,
+      [](const char*, const char* service, const addrinfo* hints, addrinfo** result) {
+        ++Recorded::lookups;
+        return Recorded::realGetAddrInfo("127.0.0.1", service, hints, result);
+      });
+  Target("probe.test", peer.Port());
+  handler_->Open();
+  EXPECT_EQ(Recorded::lookups, 1);
+  EXPECT_EQ(statuses_, (std::vector<std::string>{"Resolving hostname probe.test.",
+                                                  "Connecting to 127.0.0.1."}));
+  EXPECT_TRUE(handler_->IsConnected());
+}
+
+TEST_F(HandlerFaults, WithoutStatusHandlerNoStatusTextIsBuilt) {
+  LoopbackPeer peer(PeerBehaviour::Silent);
+  handler_->OnStatus = nullptr;
+  Target("LOCALHOST", peer.Port());
+  EXPECT_NO_THROW(handler_->Open());
+  EXPECT_TRUE(statuses_.empty());
+}
+
+TEST_F(HandlerFaults, NonSocketFailureOfTheWorkerBecomesConnectException) {
+  ScopedSocketFunction throwingConnect(SocketFunctions.connect,
+                                       [](int, const sockaddr*, socklen_t) -> int {
+                                         throw EConvertError("injected failure");
+                                       });
+  RefusedPort refused;
+  Target("127.0.0.1", refused.Port());
+  try {
+    handler_->Open();
+    FAIL() << "the failure was swallowed";
+  } catch (const EIdConnectException& e) {
+    EXPECT_EQ(e.Message(), "injected failure");
+  }
+}
+
+TEST_F(HandlerFaults, SocketGoneUnderTheWorkerCountsAsDone) {
+  // errno is per thread, so the replacement sets it inside the failing call.
+  static int injectedErrno = 0;
+  ScopedSocketFunction goneConnect(SocketFunctions.connect, [](int, const sockaddr*, socklen_t) {
+    errno = injectedErrno;
+    return -1;
+  });
+  RefusedPort refused;
+  for (int code : {ENOTSOCK, EBADF}) {
+    injectedErrno = code;
+    Target("127.0.0.1", refused.Port());
+    EXPECT_NO_THROW(handler_->Open()) << "errno " << code;
+    EXPECT_TRUE(handler_->IsOpen());
+    handler_->Close();
+  }
+  // Any other code is reported.
+  injectedErrno = EHOSTUNREACH;
+  try {
+    handler_->Open();
+    FAIL() << "connected";
+  } catch (const EIdSocketError& e) {
+    EXPECT_EQ(e.ErrorCode(), 10065);
+  }
+}
+
+TEST_F(HandlerFaults, OperatingSystemTimeoutKeepsItsOwnCodeAndText) {
+  ScopedSocketFunction timedOut(SocketFunctions.connect, [](int, const sockaddr*, socklen_t) {
+    errno = ETIMEDOUT;
+    return -1;
+  });
+  RefusedPort refused;
+  Target("127.0.0.1", refused.Port());
+  try {
+    handler_->Open();
+    FAIL() << "connected";
+  } catch (const EIdSocketError& e) {
+    EXPECT_EQ(e.ErrorCode(), 10060);
+    EXPECT_EQ(e.Message(), "Socket Error # 10060\r\nConnection timed out.");
+  }
+  // A failed connect leaves the socket allocated for the caller to close.
+  EXPECT_TRUE(handler_->HasSocket());
+}
+
+TEST_F(HandlerFaults, PeerResetBeforeTheAddressRefreshIsLeftToTheConnectedCheck) {
+  // A peer that accepts and resets at once can be gone before the connected
+  // socket's peer address is read back.
+  LoopbackPeer peer(PeerBehaviour::Silent);
+  ScopedSocketFunction noPeer(SocketFunctions.getpeername, [](int, sockaddr*, socklen_t*) {
+    errno = ENOTCONN;
+    return -1;
+  });
+  Target("127.0.0.1", peer.Port());
+  EXPECT_NO_THROW(handler_->Open());
+  EXPECT_EQ(handler_->SocketHandle()->RemoteIP, "127.0.0.1");
+  EXPECT_EQ(handler_->SocketHandle()->RemotePort, peer.Port());
+  handler_->Close();
+
+  // Any other failure of the refresh is the connect's failure.
+  ScopedSocketFunction badPeer(SocketFunctions.getpeername, [](int, sockaddr*, socklen_t*) {
+    errno = ENOBUFS;
+    return -1;
+  });
+  try {
+    handler_->Open();
+    FAIL() << "the failure was swallowed";
+  } catch (const EIdSocketError& e) {
+    EXPECT_EQ(e.ErrorCode(), 10055);
+  }
+}
+
+// The worker's connect succeeds only after the other thread has released the
+// socket: the worker must then read no address of the released socket.
+TEST(SocketHandleRace, ConnectFinishingAfterCloseReadsNoAddress) {
+  TIdStackUse use;
+  Recorded::Reset();
+  std::promise<void> entered;
+  std::promise<void> release;
+  Recorded::connectEntered = &entered;
+  Recorded::releaseConnect = release.get_future().share();
+  Recorded::realGetSockName = SocketFunctions.getsockname;
+  Recorded::realGetPeerName = SocketFunctions.getpeername;
+
+  ScopedSocketFunction slowConnect(SocketFunctions.connect, [](int, const sockaddr*, socklen_t) {
+    Recorded::connectEntered->set_value();
+    Recorded::releaseConnect.wait();
+    return 0;
+  });
+  ScopedSocketFunction countLocal(SocketFunctions.getsockname,
+                                  [](int fd, sockaddr* address, socklen_t* length) {
+                                    ++Recorded::addressReads;
+                                    return Recorded::realGetSockName(fd, address, length);
+                                  });
+  ScopedSocketFunction countPeer(SocketFunctions.getpeername,
+                                 [](int fd, sockaddr* address, socklen_t* length) {
+                                   ++Recorded::addressReads;
+                                   return Recorded::realGetPeerName(fd, address, length);
+                                 });
+
+  TIdSocketHandle handle;
+  handle.OpenSocket(SharedStack->Options().sockStream, 0);
+  handle.SetRemote("127.0.0.1", 9, Id_IPv4);
+  std::thread worker([&handle] { handle.Connect(); });
+  entered.get_future().wait();
+  handle.CloseSocket();
+  release.set_value();
+  worker.join();
+
+  EXPECT_FALSE(handle.Allocated());
+  EXPECT_EQ(Recorded::addressReads, 0);
+  EXPECT_EQ(handle.RemoteIP, "127.0.0.1");
+  EXPECT_EQ(handle.RemotePort, 9);
+}
+
+}  // namespace

@@ -1,0 +1,293 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "IdException.h"
+#include "IdIOHandlerStack.h"
+#include "IdStack.h"
+#include "LoopbackPeers.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Gives the peer's close or reset time to reach this side of loopback once
+// the peer has acted; only then is the handler's answer deterministic.
+void LetPeerActionLand(const LoopbackPeer& peer) {
+  ASSERT_TRUE(peer.WaitHandled(1, std::chrono::seconds(5)));
+  std::this_thread::sleep_for(milliseconds(50));
+}
+
+class IOHandler : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    handler_ = TIdIOHandlerStack::Create();
+    handler_->OnStatus = [this](TComponent*, TIdStatus, const std::string& text) {
+      statuses_.push_back(text);
+    };
+  }
+
+  void OpenTo(std::uint16_t port, std::int32_t connectTimeout = 2000) {
+    handler_->SetHost("127.0.0.1");
+    handler_->SetPort(port);
+    handler_->ConnectTimeout = connectTimeout;
+    handler_->Open();
+    statuses_.clear();
+  }
+
+  std::unique_ptr<TIdIOHandlerStack> handler_;
+  std::vector<std::string> statuses_;
+};
+
+TEST_F(IOHandler, NewHandlerIsNotConnectedAndHasNoSocket) {
+  EXPECT_FALSE(handler_->IsConnected());
+  EXPECT_EQ(handler_->SocketHandle(), nullptr);
+  EXPECT_FALSE(handler_->HasSocket());
+  EXPECT_EQ(handler_->RecvBufferSize, 32768);
+  EXPECT_EQ(handler_->ReadTimeout, TimeoutDefault);
+  EXPECT_EQ(handler_->MaxLineLength, 16384);
+}
+
+TEST_F(IOHandler, OpenWithoutHostOrPortOpensWithoutConnecting) {
+  handler_->Open();
+  EXPECT_TRUE(handler_->IsOpen());
+  ASSERT_NE(handler_->SocketHandle(), nullptr);
+  EXPECT_FALSE(handler_->SocketHandle()->Allocated());
+  handler_->SetHost("127.0.0.1");
+  handler_->Open();  // port still 0
+  EXPECT_FALSE(handler_->HasSocket());
+}
+
+TEST_F(IOHandler, SilentPeerIsConnected) {
+  LoopbackPeer peer(PeerBehaviour::Silent);
+  OpenTo(peer.Port());
+  EXPECT_TRUE(handler_->IsConnected());
+  EXPECT_TRUE(handler_->IsOpen());
+  EXPECT_EQ(handler_->PendingInput()->Size(), 0u);
+  EXPECT_TRUE(statuses_.empty());
+}
+
+TEST_F(IOHandler, GreetingFillsOneReceiveBuffer) {
+  LoopbackPeer peer(PeerBehaviour::Greeting, 40000);
+  OpenTo(peer.Port());
+  LetPeerActionLand(peer);
+  EXPECT_TRUE(handler_->IsConnected());
+  EXPECT_EQ(handler_->PendingInput()->Size(), 32768u);
+}
+
+TEST_F(IOHandler, PeerThatClosesGivesFalseAndOneDisconnectedStatus) {
+  LoopbackPeer peer(PeerBehaviour::CloseAtOnce);
+  OpenTo(peer.Port());
+  LetPeerActionLand(peer);
+  EXPECT_FALSE(handler_->IsConnected());
+  EXPECT_EQ(statuses_, (std::vector<std::string>{"Disconnected."}));
+  EXPECT_FALSE(handler_->IsOpen());
+  EXPECT_FALSE(handler_->HasSocket());
+  EXPECT_FALSE(handler_->IsConnected());
+  EXPECT_EQ(statuses_.size(), 1u);
+}
+
+TEST_F(IOHandler, PeerThatResetsGivesFalseWithoutStatus) {
+  LoopbackPeer peer(PeerBehaviour::Reset);
+  OpenTo(peer.Port());
+  LetPeerActionLand(peer);
+  EXPECT_FALSE(handler_->IsConnected());
+  EXPECT_TRUE(statuses_.empty());
+  EXPECT_TRUE(handler_->PeerClosed);
+  EXPECT_FALSE(handler_->IsOpen());
+  // The next open starts afresh.
+  LoopbackPeer silent(PeerBehaviour::Silent);
+  OpenTo(silent.Port());
+  EXPECT_TRUE(handler_->IsConnected());
+  EXPECT_FALSE(handler_->PeerClosed);
+}
+
+TEST_F(IOHandler, CloseTwiceIsHarmless) {
+  LoopbackPeer peer(PeerBehaviour::Silent);
+  OpenTo(peer.Port());
+  handler_->Close();
+  EXPECT_FALSE(handler_->IsOpen());
+  EXPECT_NO_THROW(handler_->Close());
+  EXPECT_FALSE(handler_->IsConnected());
+}
+
+TEST_F(IOHandler, FillInputBufferRaisesWhenAskedTo) {
+  try {
+    handler_->FillInputBuffer(true, 0, false);
+    FAIL() << "no socket, no failure";
+  } catch (const EIdConnClosedGracefully& e) {
+    EXPECT_EQ(e.Message(), "Connection Closed Gracefully.");
+  }
+  LoopbackPeer peer(PeerBehaviour::Silent);
+  OpenTo(peer.Port());
+  EXPECT_EQ(handler_->FillInputBuffer(false, 0, false), -1);
+  try {
+    handler_->FillInputBuffer(true, 0, true);
+    FAIL() << "nothing readable, no failure";
+  } catch (const EIdReadTimeout& e) {
+    EXPECT_EQ(e.Message(), "Read timed out.");
+  }
+}
+
+struct DestinationCase {
+  std::string written;
+  std::string host;
+  std::int32_t port;
+};
+
+TEST_F(IOHandler, DestinationSplitsAtTheLastColon) {
+  handler_->DefaultPort = 21;
+  const std::vector<DestinationCase> cases = {
+      {"example.test:8080", "example.test", 8080},
+      {"fe80::1:443", "fe80::1", 443},
+      {"host:abc", "host", 21},
+      {"host: 99 ", "host", 99},
+      {"other:", "other", 21},
+  };
+  for (const auto& c : cases) {
+    handler_->SetDestination(c.written);
+    EXPECT_EQ(handler_->Host(), c.host) << c.written;
+    EXPECT_EQ(handler_->Port(), c.port) << c.written;
+  }
+  handler_->SetDestination("no-colon-here");
+  EXPECT_EQ(handler_->Host(), "other");
+
+  handler_->SetHost("example.test");
+  handler_->SetPort(8080);
+  EXPECT_EQ(handler_->Destination(), "example.test:8080");
+  handler_->SetPort(21);
+  EXPECT_EQ(handler_->Destination(), "example.test");
+  handler_->SetPort(0);
+  EXPECT_EQ(handler_->Destination(), "example.test");
+}
+
+TEST_F(IOHandler, DefaultHandlerClassIsTheStackHandlerListedOnce) {
+  EXPECT_EQ(DefaultHandlerClass, &TIdIOHandlerStack::CreateAsHandler);
+  SetDefaultHandlerClass(&TIdIOHandlerStack::CreateAsHandler);
+  SetDefaultHandlerClass(&TIdIOHandlerStack::CreateAsHandler);
+  int listed = 0;
+  for (auto handlerClass : RegisteredHandlerClasses()) {
+    if (handlerClass == &TIdIOHandlerStack::CreateAsHandler) ++listed;
+  }
+  EXPECT_EQ(listed, 1);
+  std::unique_ptr<TIdIOHandler> made(CreateDefaultHandler(nullptr));
+  EXPECT_NE(dynamic_cast<TIdIOHandlerStack*>(made.get()), nullptr);
+}
+
+TEST_F(IOHandler, ReadingAnEmptyProxySlotMakesADisabledProxy) {
+  EXPECT_EQ(handler_->TransparentProxySlot(), nullptr);
+  TIdCustomTransparentProxy* proxy = handler_->TransparentProxy();
+  ASSERT_NE(proxy, nullptr);
+  EXPECT_FALSE(proxy->Enabled());
+  EXPECT_EQ(handler_->TransparentProxy(), proxy);
+  // Connecting reads the slot but is not affected by a disabled proxy.
+  LoopbackPeer peer(PeerBehaviour::Silent);
+  OpenTo(peer.Port());
+  EXPECT_TRUE(handler_->IsConnected());
+}
+
+TEST_F(IOHandler, StackUsesAreGivenBack) {
+  const auto before = SharedStackUsers();
+  {
+    auto handler = TIdIOHandlerStack::Create();
+    EXPECT_EQ(SharedStackUsers(), before + 2);  // the handler and its input buffer
+  }
+  EXPECT_EQ(SharedStackUsers(), before);
+}
+
+// ---- the timed connect ----
+
+class TimedConnect : public IOHandler {};
+
+TEST_F(TimedConnect, RefusalIsSeenAsSoonAsItHappens) {
+  RefusedPort refused;
+  handler_->SetHost("127.0.0.1");
+  handler_->SetPort(refused.Port());
+  handler_->ConnectTimeout = 2000;
+  auto fastest = Clock::duration::max();
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const auto start = Clock::now();
+    try {
+      handler_->Open();
+      FAIL() << "connected to a refused port";
+    } catch (const EIdSocketError& e) {
+      EXPECT_EQ(e.ErrorCode(), 10061);
+      EXPECT_EQ(e.Message(), "Socket Error # 10061\r\nConnection refused.");
+    }
+    fastest = std::min(fastest, Clock::now() - start);
+    handler_->Close();
+  }
+  // A slice is 125 ms; a loopback refusal takes far less, and the wait must
+  // not round it up to the slice.
+  EXPECT_LT(fastest, milliseconds(100));
+}
+
+TEST_F(TimedConnect, PeerThatNeverAnswersTimesOutAfterTheLimit) {
+  LoopbackPeer peer(PeerBehaviour::NeverAnswers);
+  handler_->SetHost("127.0.0.1");
+  handler_->SetPort(peer.Port());
+  handler_->ConnectTimeout = 300;
+  const auto start = Clock::now();
+  try {
+    handler_->Open();
+    FAIL() << "connected to a peer that never answers";
+  } catch (const EIdConnectTimeout& e) {
+    EXPECT_EQ(e.Message(), "Connect timed out.");
+  }
+  const auto elapsed = Clock::now() - start;
+  EXPECT_GE(elapsed, milliseconds(290));
+  EXPECT_LT(elapsed, milliseconds(1500));
+  EXPECT_FALSE(handler_->IsOpen());
+  EXPECT_FALSE(handler_->HasSocket());
+}
+
+TEST_F(TimedConnect, NegativeLimitOtherThanReservedTimesOutAtOnce) {
+  LoopbackPeer peer(PeerBehaviour::NeverAnswers);
+  handler_->SetHost("127.0.0.1");
+  handler_->SetPort(peer.Port());
+  handler_->ConnectTimeout = -5;
+  const auto start = Clock::now();
+  EXPECT_THROW(handler_->Open(), EIdConnectTimeout);
+  EXPECT_LT(Clock::now() - start, milliseconds(1000));
+  EXPECT_FALSE(handler_->HasSocket());
+}
+
+TEST_F(TimedConnect, StatusSequenceForAnAddressText) {
+  LoopbackPeer peer(PeerBehaviour::Silent);
+  handler_->SetHost("127.0.0.1");
+  handler_->SetPort(peer.Port());
+  handler_->ConnectTimeout = 2000;
+  handler_->Open();
+  EXPECT_EQ(statuses_, (std::vector<std::string>{"Connecting to 127.0.0.1."}));
+}
+
+TEST_F(TimedConnect, LocalhostInCapitalsIsResolvedWithoutTheResolver) {
+  LoopbackPeer peer(PeerBehaviour::Silent);
+  handler_->SetHost("LOCALHOST");
+  handler_->SetPort(peer.Port());
+  handler_->ConnectTimeout = 2000;
+  handler_->Open();
+  EXPECT_EQ(statuses_, (std::vector<std::string>{"Resolving hostname LOCALHOST.",
+                                                  "Connecting to 127.0.0.1."}));
+  EXPECT_EQ(handler_->SocketHandle()->RemoteIP, "127.0.0.1");
+  EXPECT_TRUE(handler_->IsConnected());
+}
+
+TEST_F(TimedConnect, UnlimitedWaitStillSeesTheConnect) {
+  LoopbackPeer peer(PeerBehaviour::Silent);
+  for (std::int32_t limit : {TimeoutDefault, TimeoutInfinite, 0}) {
+    handler_->SetHost("127.0.0.1");
+    handler_->SetPort(peer.Port());
+    handler_->ConnectTimeout = limit;
+    handler_->Open();
+    EXPECT_TRUE(handler_->IsConnected()) << "limit " << limit;
+    handler_->Close();
+  }
+}
+
+}  // namespace
