@@ -63,6 +63,18 @@ TEST_F(WinsockBinding, EntryCalledBeforeLoadingRaisesNotInitialisedAndStaysUnbou
   EXPECT_TRUE(IdWinsock::gethostname.IsBound());
 }
 
+TEST_F(WinsockBinding, TheLibraryComesFromTheSystemFolder) {
+  LoadSocketLibrary();
+  char path[MAX_PATH] = {};
+  ASSERT_GT(GetModuleFileNameA(SocketLibraryHandle(), path, MAX_PATH), 0u);
+  char folder[MAX_PATH] = {};
+  ASSERT_GT(GetSystemDirectoryA(folder, MAX_PATH), 0u);
+  const std::string expected = std::string(folder) + "\\ws2_32.dll";
+  EXPECT_EQ(CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, path, -1, expected.c_str(), -1),
+            CSTR_EQUAL)
+      << path;
+}
+
 TEST_F(WinsockBinding, FirstCallBindsTheEntryToTheLibraryFunction) {
   LoadSocketLibrary();
   EXPECT_FALSE(IdWinsock::htons.IsBound());

@@ -1,0 +1,166 @@
+// The console layer on Windows.
+#include <windows.h>
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+
+#include "Console.h"
+#include "Rtl/RtlException.h"
+
+namespace vantick::console {
+
+namespace {
+
+// Lines end with CR LF here, which is also how a text marks its own line
+// breaks, so the text goes out unchanged and the line gets its CR LF.
+std::string WithLineEnd(std::string_view text) {
+  std::string line(text);
+  line += "\r\n";
+  return line;
+}
+
+// Writes every byte straight to the handle: no run-time buffer holds a line
+// back, and no text mode changes a byte. False with the system's last error
+// when it refuses.
+bool WriteAll(HANDLE handle, std::string_view bytes) {
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  while (!bytes.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
+    DWORD written = 0;
+    if (!WriteFile(handle, bytes.data(), chunk, &written, nullptr)) return false;
+    bytes.remove_prefix(written);
+  }
+  return true;
+}
+
+// The report is composed in the system's ANSI code page; a console shows the
+// OEM code page, so it is converted before it is written.
+std::string AnsiToOem(std::string_view text) {
+  if (text.empty()) return {};
+  const int length = static_cast<int>(text.size());
+  const int wideLength = MultiByteToWideChar(CP_ACP, 0, text.data(), length, nullptr, 0);
+  if (wideLength <= 0) return std::string(text);
+  std::wstring wide(static_cast<std::size_t>(wideLength), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, text.data(), length, wide.data(), wideLength);
+  const int oemLength =
+      WideCharToMultiByte(CP_OEMCP, 0, wide.data(), wideLength, nullptr, 0, nullptr, nullptr);
+  if (oemLength <= 0) return std::string(text);
+  std::string oem(static_cast<std::size_t>(oemLength), '\0');
+  WideCharToMultiByte(CP_OEMCP, 0, wide.data(), wideLength, oem.data(), oemLength, nullptr,
+                      nullptr);
+  return oem;
+}
+
+std::string BaseName(std::string_view path) {
+  const std::size_t separator = path.find_last_of("\\/");
+  return std::string(separator == std::string_view::npos ? path : path.substr(separator + 1));
+}
+
+}  // namespace
+
+void WriteLine(std::string_view text) {
+  if (!WriteAll(GetStdHandle(STD_OUTPUT_HANDLE), WithLineEnd(text))) EOSError::RaiseLastOSError();
+}
+
+void WriteErrorLine(std::string_view text) {
+  const DWORD saved = GetLastError();
+  WriteAll(GetStdHandle(STD_ERROR_HANDLE), AnsiToOem(WithLineEnd(text)));
+  SetLastError(saved);
+}
+
+// The system calls the console control handler on a thread of its own; the
+// handler only raises the flag and wakes the waiting thread. It reaches the
+// flag through a pointer that the destructor clears under the same lock, so
+// a late call finds nothing instead of a destroyed object.
+namespace {
+
+struct StopFlag {
+  std::atomic<bool> requested{false};
+  std::mutex mutex;
+  std::condition_variable changed;
+};
+
+std::mutex gActiveStopLock;
+StopFlag* gActiveStop = nullptr;
+
+BOOL WINAPI OnConsoleControl(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  std::lock_guard<std::mutex> active(gActiveStopLock);
+  if (gActiveStop == nullptr) return FALSE;
+  {
+    std::lock_guard<std::mutex> lock(gActiveStop->mutex);
+    gActiveStop->requested.store(true, std::memory_order_release);
+  }
+  gActiveStop->changed.notify_all();
+  return TRUE;
+}
+
+}  // namespace
+
+struct StopSignal::State {
+  StopFlag flag;
+};
+
+StopSignal::StopSignal() : state_(std::make_unique<State>()) {
+  {
+    std::lock_guard<std::mutex> active(gActiveStopLock);
+    gActiveStop = &state_->flag;
+  }
+  // A process started in a new process group begins with Ctrl-C ignored;
+  // the tool wants it.
+  SetConsoleCtrlHandler(nullptr, FALSE);
+  SetConsoleCtrlHandler(&OnConsoleControl, TRUE);
+}
+
+StopSignal::~StopSignal() {
+  SetConsoleCtrlHandler(&OnConsoleControl, FALSE);
+  std::lock_guard<std::mutex> active(gActiveStopLock);
+  gActiveStop = nullptr;
+}
+
+bool StopSignal::Requested() const {
+  return state_->flag.requested.load(std::memory_order_acquire);
+}
+
+void StopSignal::WaitUntil(std::chrono::steady_clock::time_point deadline) {
+  StopFlag& flag = state_->flag;
+  std::unique_lock<std::mutex> lock(flag.mutex);
+  flag.changed.wait_until(lock, deadline,
+                          [&flag] { return flag.requested.load(std::memory_order_acquire); });
+}
+
+std::string ModuleFileName() {
+  char path[MAX_PATH + 1] = {};
+  const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return {};
+  return BaseName(std::string_view(path, length));
+}
+
+std::uint32_t CodeOffset(std::uintptr_t codeAddress) {
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExA(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          reinterpret_cast<LPCSTR>(codeAddress), &module) ||
+      module == nullptr) {
+    return static_cast<std::uint32_t>(codeAddress);
+  }
+  return static_cast<std::uint32_t>(codeAddress - reinterpret_cast<std::uintptr_t>(module));
+}
+
+std::string NativeClassName(const std::type_info& type) {
+  int status = 0;
+  char* readable = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+  std::string name = (status == 0 && readable != nullptr) ? readable : type.name();
+  std::free(readable);
+  return name;
+}
+
+}  // namespace vantick::console
