@@ -30,6 +30,15 @@ double MillisecondsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// A stack handler aimed at a loopback port with the tool's 2000 ms limit.
+std::unique_ptr<TIdIOHandlerStack> HandlerFor(std::uint16_t port) {
+  auto handler = TIdIOHandlerStack::Create();
+  handler->SetHost("127.0.0.1");
+  handler->SetPort(port);
+  handler->ConnectTimeout = 2000;
+  return handler;
+}
+
 struct InjectedDelay {
   static inline int delayMs = 0;
   static inline decltype(TIdSocketFunctions::connect) realConnect = nullptr;
@@ -46,10 +55,7 @@ void BM_MeasuredConnectTime(benchmark::State& state) {
   InjectedDelay::delayMs = static_cast<int>(state.range(0));
   InjectedDelay::realConnect = SocketFunctions.connect;
   ScopedSocketFunction slow(SocketFunctions.connect, &InjectedDelay::Connect);
-  auto handler = TIdIOHandlerStack::Create();
-  handler->SetHost("127.0.0.1");
-  handler->SetPort(peer.Port());
-  handler->ConnectTimeout = 2000;
+  auto handler = HandlerFor(peer.Port());
   double totalError = 0;
   double worstError = 0;
   for (auto _ : state) {
@@ -174,10 +180,7 @@ BENCHMARK(BM_OpenCheckClose)->Arg(2000)->Arg(0)->Iterations(2000)->Unit(benchmar
 // A 2000 ms limit against a peer that never answers.
 void BM_TimeoutPrecision(benchmark::State& state) {
   LoopbackPeer peer(PeerBehaviour::NeverAnswers);
-  auto handler = TIdIOHandlerStack::Create();
-  handler->SetHost("127.0.0.1");
-  handler->SetPort(peer.Port());
-  handler->ConnectTimeout = 2000;
+  auto handler = HandlerFor(peer.Port());
   double worst = 0;
   double total = 0;
   for (auto _ : state) {
