@@ -105,6 +105,10 @@ void TIdTCPConnection::Disconnect(bool notifyPeer) {
     ReportDisconnected();
     ReportStatus(hsDisconnected);
   }
+  // Bytes that the peer sent and nobody read (a service's greeting) would
+  // otherwise keep IsConnected true after the disconnect, and every later
+  // Connect would fail with "Already connected.".
+  if (ioHandler_ != nullptr) ioHandler_->PendingInput()->Clear();
   if (failure) std::rethrow_exception(failure);
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -103,6 +104,23 @@ TEST_F(TCPClient, ConnectDisconnectConnectReusesOneHandler) {
   client_->Connect();
   EXPECT_EQ(client_->IOHandler(), first);
   EXPECT_TRUE(client_->IsConnected());
+}
+
+TEST_F(TCPClient, DisconnectDiscardsAnUnreadGreetingSoThatTheNextConnectWorks) {
+  // A service that greets (SSH, SMTP) leaves bytes in the handler that the
+  // connected check read and nobody consumed.
+  LoopbackPeer peer(PeerBehaviour::Greeting, 16);
+  client_->SetHost("127.0.0.1");
+  client_->SetPort(peer.Port());
+  client_->SetConnectTimeout(2000);
+  for (int probe = 1; probe <= 3; ++probe) {
+    ASSERT_NO_THROW(client_->Connect()) << "probe " << probe;
+    ASSERT_TRUE(peer.WaitHandled(probe, std::chrono::seconds(5)));
+    EXPECT_TRUE(client_->IsConnected()) << "probe " << probe;
+    EXPECT_EQ(client_->IOHandler()->PendingInput()->Size(), 16u) << "probe " << probe;
+    client_->Disconnect();
+    EXPECT_FALSE(client_->IsConnected()) << "probe " << probe;
+  }
 }
 
 TEST_F(TCPClient, SettersReachAnAssignedHandlerAtOnce) {
