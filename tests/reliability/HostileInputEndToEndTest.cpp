@@ -7,7 +7,8 @@
 // Host texts that are not IPv4 address texts go to the system's resolver.
 // The ones used here all hold a label longer than 63 bytes, which the
 // resolver refuses before it builds a query, so nothing leaves the machine;
-// each test first makes sure of that with res_mkquery and skips otherwise.
+// the test makes sure of that with res_mkquery first, and fails without
+// running the tool when the resolver would build one.
 #include <arpa/nameser.h>
 #include <netinet/in.h>
 #include <resolv.h>

@@ -162,8 +162,7 @@ TEST_F(Soak, ThousandsOfProbesLeaveDescriptorsThreadsStackUsesAndMemoryAsTheyWer
   client_ = TIdTCPClient::Create();
   client_->SetHost("127.0.0.1");
   // Warm-up: the first rounds create what the process keeps for good (the
-  // allocator's per-thread arenas, the resolver-free fast paths), which is
-  // not growth.
+  // allocator's arenas for the connect workers), which is not growth.
   for (int round = 0; round < 20; ++round) RunRound();
   RenewSilentPeer();
   SettlePeers();
