@@ -54,6 +54,7 @@ constexpr bool kMemoryInstrumented = VANTICK_MEMORY_INSTRUMENTED != 0;
 
 const std::string kRefused = "Socket Error # 10061\r\nConnection refused.";
 const std::string kTimedOut = "Connect timed out.";
+const std::string kReset = "Socket Error # 10054\r\nConnection reset by peer.";
 const std::string kReply = "reply";
 const std::string kNoResponse = "no response";
 
@@ -141,14 +142,16 @@ class Soak : public ::testing::Test {
   int unexpected_ = 0;
 
   // Whether the peer has closed or reset by the time the client asks
-  // decides between a reply and no response; both are right.
+  // decides between a reply and no response; both are right. A reset that
+  // lands before the connecting thread has returned from connect fails the
+  // connect itself (about once in 10000 probes here).
   const std::vector<PeerKind> kinds_ = {
       {"silent listener", [this] { return silent_->Port(); }, kConnectTimeout, {kReply}},
       {"refused port", [this] { return refused_.Port(); }, kConnectTimeout, {kRefused}},
       {"peer that closes at once", [this] { return closing_.Port(); }, kConnectTimeout,
        {kReply, kNoResponse}},
       {"peer that resets", [this] { return resetting_.Port(); }, kConnectTimeout,
-       {kReply, kNoResponse}},
+       {kReply, kNoResponse, kReset}},
       {"peer that never answers", [this] { return neverAnswers_.Port(); }, kNeverAnswersTimeout,
        {kTimedOut}},
   };
