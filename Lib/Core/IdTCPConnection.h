@@ -36,6 +36,8 @@ class TIdTCPConnection : public TIdComponent {
   virtual void SetIntercept(TIdConnectionIntercept* value);
 
   virtual bool IsConnected();
+  // Closes an open handler and discards what it received and nobody read, so
+  // that the connection no longer counts as connected.
   virtual void Disconnect(bool notifyPeer);
   void Disconnect() { Disconnect(true); }
   virtual void NotifyPeerOfDisconnect() {}

@@ -66,9 +66,12 @@ std::string TakeToken(std::string& input, std::string_view delimiter, bool remov
 }
 
 std::optional<std::int32_t> TryTextToInt(std::string_view text) {
+  // Trimmed first, then read up to the first NUL: a NUL at either end goes
+  // with the blanks, but one inside ends the number where it stands, so
+  // "1 " NUL "2" is not the number 1.
+  text = TrimControls(text);
   const std::size_t nul = text.find('\0');
   if (nul != std::string_view::npos) text = text.substr(0, nul);
-  text = TrimControls(text);
   if (text.empty()) return std::nullopt;
 
   std::size_t i = 0;
@@ -112,10 +115,7 @@ std::optional<std::int32_t> TryTextToInt(std::string_view text) {
 
 std::int32_t TextToInt(std::string_view text) {
   if (auto value = TryTextToInt(text)) return *value;
-  const std::size_t nul = text.find('\0');
-  throw EConvertError::CreateFormatted(
-      vantick::texts::RSInvalidInteger,
-      {TrimControls(nul == std::string_view::npos ? text : text.substr(0, nul))});
+  throw EConvertError::CreateFormatted(vantick::texts::RSInvalidInteger, {TrimControls(text)});
 }
 
 std::int32_t TextToIntDef(std::string_view text, std::int32_t defaultValue) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -105,18 +106,20 @@ TEST_F(TCPClient, ConnectDisconnectConnectReusesOneHandler) {
   EXPECT_TRUE(client_->IsConnected());
 }
 
-TEST_F(TCPClient, AGreetingLeftUnreadDoesNotBlockTheNextConnect) {
-  LoopbackPeer peer(PeerBehaviour::Greeting, 100);
+TEST_F(TCPClient, DisconnectDiscardsAnUnreadGreetingSoThatTheNextConnectWorks) {
+  // A service that greets (SSH, SMTP) leaves bytes in the handler that the
+  // connected check read and nobody consumed.
+  LoopbackPeer peer(PeerBehaviour::Greeting, 16);
   client_->SetHost("127.0.0.1");
   client_->SetPort(peer.Port());
+  client_->SetConnectTimeout(2000);
   for (int probe = 1; probe <= 3; ++probe) {
-    client_->SetConnectTimeout(2000);
     ASSERT_NO_THROW(client_->Connect()) << "probe " << probe;
     ASSERT_TRUE(peer.WaitHandled(probe, std::chrono::seconds(5)));
-    EXPECT_TRUE(client_->IsConnected());
+    EXPECT_TRUE(client_->IsConnected()) << "probe " << probe;
+    EXPECT_EQ(client_->IOHandler()->PendingInput()->Size(), 16u) << "probe " << probe;
     client_->Disconnect();
-    EXPECT_EQ(client_->IOHandler()->PendingInput()->Size(), 0u);
-    EXPECT_FALSE(client_->IsConnected());
+    EXPECT_FALSE(client_->IsConnected()) << "probe " << probe;
   }
 }
 

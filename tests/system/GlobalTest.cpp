@@ -62,6 +62,26 @@ TEST(TextToIntDef, IntegerSyntax) {
   }
 }
 
+TEST(TextToIntDef, TrimsFirstThenReadsUpToTheFirstNul) {
+  // Found by fuzzing: a NUL inside the trimmed text ends the number there,
+  // with whatever stands before it.
+  const std::vector<IntCase> cases = {
+      {std::string("1 \0" "2", 4), -7},   {std::string("7\t\0", 3), 7},
+      {std::string("\0" "12", 3), 12},   {std::string(" 7 \0", 4), 7},
+      {std::string("\0\0", 2), -7},      {std::string("-\0" "5", 3), -7},
+      {std::string("$F\0G", 4), 15},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TextToIntDef(c.text, -7), c.expected) << "text of " << c.text.size() << " bytes";
+  }
+  try {
+    TextToInt(std::string(" ab\0cd ", 8));
+    FAIL() << "nothing raised";
+  } catch (const EConvertError& e) {
+    EXPECT_EQ(e.Message(), std::string("'ab\0cd' is not a valid integer value", 36));
+  }
+}
+
 TEST(TextToInt, RaisesConvertErrorQuotingTheTrimmedText) {
   EXPECT_EQ(TextToInt(" 42 "), 42);
   try {
