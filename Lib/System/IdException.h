@@ -84,6 +84,9 @@ class EIdWinsockStubError : public EIdWinsockStubErrorBase {
   static EIdWinsockStubError Create(std::string message) {
     return EIdWinsockStubError(std::move(message));
   }
+  static EIdWinsockStubError CreateFormatted(std::string_view format, FormatArgs args) {
+    return EIdWinsockStubError(FormatText(format, args));
+  }
   static EIdWinsockStubError CreateWithTitle(int osErrorCode, std::string_view titleFormat,
                                              FormatArgs titleArgs) {
     EIdWinsockStubError error;

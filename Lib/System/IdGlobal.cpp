@@ -49,7 +49,10 @@ std::string TakeToken(std::string& input, std::string_view delimiter, bool remov
   // The code page is single-byte for every text this system handles, so a
   // plain byte search is the right search.
   std::size_t position;
-  if (caseSensitive) {
+  if (delimiter.empty()) {
+    // An empty delimiter is found nowhere, so the whole input is the head.
+    position = std::string::npos;
+  } else if (caseSensitive) {
     position = input.find(delimiter);
   } else {
     position = UpperAscii(input).find(UpperAscii(delimiter));

@@ -145,7 +145,9 @@ void AcquireStack() {
     if (SharedStackClass == nullptr) {
       EIdException::RaiseWithMessage(std::string(texts::RSStackClassUndefined));
     }
-    SharedStack = SharedStackClass().release();
+    std::unique_ptr<TIdStack> stack = SharedStackClass();
+    if (stack == nullptr) EIdException::RaiseWithMessage(std::string(texts::RSStackClassUndefined));
+    SharedStack = stack.release();
   }
   ++gSharedStackUsers;
 }

@@ -404,9 +404,21 @@ bool TIdSocketListPosix::SelectSets(Snapshot* readSet, Snapshot* writeSet, Snaps
   for (const Kind& kind : kinds) {
     if (kind.set == nullptr) continue;
     for (int i = 0; i < kind.set->count; ++i) {
-      entries[used++] = pollfd{Descriptor(kind.set->handles[static_cast<std::size_t>(i)]),
-                               kind.events, 0};
+      const TIdStackSocketHandle handle = kind.set->handles[static_cast<std::size_t>(i)];
+      // poll skips a negative descriptor without a word; select refuses a
+      // handle that is no socket, and so does this wait.
+      if (handle > static_cast<TIdStackSocketHandle>(std::numeric_limits<int>::max())) {
+        ::SetLastSocketError(IdSocketErrors::WSAENOTSOCK);
+        RaiseLastSetError();
+      }
+      entries[used++] = pollfd{Descriptor(handle), kind.events, 0};
     }
+  }
+  // Waiting on no socket at all would only sleep (or, without a limit, never
+  // return); select refuses it at once, and so does this wait.
+  if (used == 0) {
+    ::SetLastSocketError(IdSocketErrors::WSAEINVAL);
+    RaiseLastSetError();
   }
 
   const int waitMs = timeoutMs == TimeoutInfinite ? -1 : timeoutMs;

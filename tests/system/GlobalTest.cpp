@@ -32,6 +32,12 @@ TEST(TakeToken, FourCallsConsumeTheTrailingDelimiter) {
   EXPECT_EQ(input, "");
 }
 
+TEST(TakeToken, AnEmptyDelimiterIsFoundNowhere) {
+  std::string input = "abc";
+  EXPECT_EQ(TakeToken(input, ""), "abc");
+  EXPECT_EQ(input, "");
+}
+
 TEST(TakeToken, WithoutRemoveLeavesInputAndCaseInsensitiveSearch) {
   std::string input = "abcXdef";
   EXPECT_EQ(TakeToken(input, "x", false, false), "abc");

@@ -69,6 +69,13 @@ TEST_F(StackCore, EmptyStackClassIsReported) {
   EXPECT_EQ(SharedStackUsers(), 0u);
 }
 
+TEST_F(StackCore, AFactoryThatMakesNoStackTakesNoUse) {
+  SharedStackClass = []() -> std::unique_ptr<TIdStack> { return nullptr; };
+  EXPECT_THROW(AcquireStack(), EIdException);
+  EXPECT_EQ(SharedStackUsers(), 0u);
+  EXPECT_EQ(SharedStack, nullptr);
+}
+
 TEST_F(StackCore, StackAlreadyCreatedIsReported) {
   FakeStack orphan;
   SharedStack = &orphan;

@@ -506,7 +506,27 @@ TEST_F(PosixStack, SelectListsReducesEachGivenSet) {
   quietSet.Add(silentSocket);
   EXPECT_FALSE(TIdSocketListPosix::SelectLists(&quietSet, nullptr, nullptr, 0));
   EXPECT_EQ(quietSet.Count(), 0);
-  EXPECT_FALSE(TIdSocketListPosix::SelectLists(nullptr, nullptr, nullptr, 0));
+  // Nothing to wait on is refused at once, as select refuses it, rather than
+  // sleeping (or, without a limit, never returning).
+  for (std::int32_t limit : {0, 300, TimeoutInfinite}) {
+    try {
+      TIdSocketListPosix::SelectLists(nullptr, nullptr, nullptr, limit);
+      FAIL() << "waited on nothing, limit " << limit;
+    } catch (const EIdSocketError& e) {
+      EXPECT_EQ(e.ErrorCode(), 10022);
+    }
+    TIdSocketListPosix empty;
+    EXPECT_THROW(empty.WaitReadable(limit), EIdSocketError) << "limit " << limit;
+  }
+  // A handle that cannot be a descriptor is no socket.
+  TIdSocketListPosix invalid;
+  invalid.Add(Id_INVALID_SOCKET);
+  try {
+    invalid.WaitReadable(0);
+    FAIL() << "waited on the invalid handle";
+  } catch (const EIdNotASocket& e) {
+    EXPECT_EQ(e.ErrorCode(), 10038);
+  }
 }
 
 // What the injected poll was asked, to check the retry after a signal.
