@@ -9,6 +9,8 @@
 #include <string_view>
 #include <typeinfo>
 
+#include "Arguments.h"
+
 namespace vantick::console {
 
 // Writes `text` and a line end to standard output and hands both to the
@@ -45,6 +47,11 @@ class StopSignal {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// The program's arguments, split by the platform's rules: on POSIX the
+// shell has split them; on Windows the whole command-line text is split
+// (characters 1 to 32 separate, double quotes group and are removed).
+probe::CommandLine ProgramArguments(int argc, const char* const* argv);
 
 // The running program's file name without its directory.
 std::string ModuleFileName();

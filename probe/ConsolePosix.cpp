@@ -82,6 +82,10 @@ struct StopSignal::State {
 
 StopSignal::StopSignal() : state_(std::make_unique<State>()) {
   const sigset_t signals = StopSignals();
+  // Blocked for good, and before anything else: also after the watcher has
+  // gone, a late signal stays pending instead of killing a process that is
+  // ending by itself.
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   // An inherited "ignore" would make the kernel drop the signals even while
   // they are blocked, and sigwait would never see them.
   struct sigaction byDefault {};
@@ -89,9 +93,12 @@ StopSignal::StopSignal() : state_(std::make_unique<State>()) {
   sigemptyset(&byDefault.sa_mask);
   sigaction(SIGINT, &byDefault, nullptr);
   sigaction(SIGTERM, &byDefault, nullptr);
-  // Blocked for good: also after the watcher has gone, a late signal stays
-  // pending instead of killing a process that is ending by itself.
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // A reader that has gone away (a closed pipe) is a failed write, reported
+  // like any other failure, not a silent death by SIGPIPE.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
 
   State* state = state_.get();
   state->watcher = std::thread([state, signals] {
@@ -99,6 +106,9 @@ StopSignal::StopSignal() : state_(std::make_unique<State>()) {
       int received = 0;
       if (sigwait(&signals, &received) != 0) continue;
       if (state->closing.load(std::memory_order_acquire)) return;
+      // A second stop while the first is still waiting (a name lookup that
+      // hangs, say, which no limit of the tool covers) ends the process now.
+      if (state->requested.load(std::memory_order_acquire)) std::_Exit(128 + received);
       {
         std::lock_guard<std::mutex> lock(state->mutex);
         state->requested.store(true, std::memory_order_release);
@@ -121,6 +131,10 @@ void StopSignal::WaitUntil(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(state_->mutex);
   state_->changed.wait_until(lock, deadline,
                              [this] { return state_->requested.load(std::memory_order_acquire); });
+}
+
+probe::CommandLine ProgramArguments(int argc, const char* const* argv) {
+  return probe::CommandLine::FromArgv(argc, argv);
 }
 
 std::string ModuleFileName() {

@@ -95,6 +95,9 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
   std::lock_guard<std::mutex> active(gActiveStopLock);
   if (gActiveStop == nullptr) return FALSE;
+  // A second stop while the first is still waiting goes to the system's
+  // default handler, which ends the process.
+  if (gActiveStop->requested.load(std::memory_order_acquire)) return FALSE;
   {
     std::lock_guard<std::mutex> lock(gActiveStop->mutex);
     gActiveStop->requested.store(true, std::memory_order_release);
@@ -135,6 +138,12 @@ void StopSignal::WaitUntil(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(flag.mutex);
   flag.changed.wait_until(lock, deadline,
                           [&flag] { return flag.requested.load(std::memory_order_acquire); });
+}
+
+probe::CommandLine ProgramArguments(int, const char* const*) {
+  // The C runtime's own split differs (only blank and tab separate, and it
+  // has escapes); the tool splits the text it was started with.
+  return probe::CommandLine::FromText(GetCommandLineA());
 }
 
 std::string ModuleFileName() {

@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
     // Created before anything else: the stop signals must be blocked before
     // the process starts its first thread.
     ConsoleEnvironment environment;
-    return driver(CommandLine::FromArgv(argc, argv), environment);
+    return driver(vantick::console::ProgramArguments(argc, argv), environment);
   } catch (const std::exception& failure) {
     // The driver is the place that lets the failure escape; its address in
     // the image stays the same from run to run.
