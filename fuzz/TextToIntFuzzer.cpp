@@ -22,49 +22,11 @@ std::string_view Trimmed(std::string_view text) {
   return text;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
+// The shared syntax's front end: trimmed of bytes 0..32 at both ends, then
+// read up to the first NUL.
 std::optional<std::int32_t> ModelValue(std::string_view text) {
   text = Trimmed(text);
-  text = text.substr(0, text.find('\0'));
-  if (text.empty()) return std::nullopt;
-  bool negative = false;
-  if (text.front() == '+' || text.front() == '-') {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  bool hexadecimal = false;
-  if (text.starts_with("0x") || text.starts_with("0X")) {
-    hexadecimal = true;
-    text.remove_prefix(2);
-  } else if (text.starts_with("$") || text.starts_with("x") || text.starts_with("X")) {
-    hexadecimal = true;
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  std::int64_t value = 0;
-  if (hexadecimal) {
-    for (const char c : text) {
-      if (HexDigit(c) < 0 || value > 0x0FFFFFFF) return std::nullopt;
-      value = value * 16 + HexDigit(c);
-    }
-    std::int64_t signedValue = value >= 0x80000000LL ? value - 0x100000000LL : value;
-    if (negative) signedValue = -signedValue;
-    if (signedValue > 0x7FFFFFFFLL) signedValue -= 0x100000000LL;
-    return static_cast<std::int32_t>(signedValue);
-  }
-  for (const char c : text) {
-    if (c < '0' || c > '9' || value > 214748364) return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  if (negative) value = -value;
-  if (value < -2147483648LL || value > 2147483647LL) return std::nullopt;
-  return static_cast<std::int32_t>(value);
+  return vantick::fuzz::ModelSignedNumber(text.substr(0, text.find('\0')));
 }
 
 }  // namespace
