@@ -12,7 +12,12 @@ TIdIOHandlerSocket::~TIdIOHandlerSocket() {
 
 std::string TIdIOHandlerSocket::Destination() const {
   std::string result = Host();
-  if (Port() != DefaultPort && Port() > 0) result += ":" + std::to_string(Port());
+  // Two appends, not ":" + std::to_string(...): GCC 12 at -O2 and above
+  // warns falsely (-Wrestrict) about a literal added to a string temporary.
+  if (Port() != DefaultPort && Port() > 0) {
+    result += ':';
+    result += std::to_string(Port());
+  }
   return result;
 }
 

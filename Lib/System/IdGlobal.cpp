@@ -172,7 +172,11 @@ std::string NormalizeIPv6Text(std::string_view text) {
 
   std::string out;
   auto appendGroup = [&](std::string_view group) {
-    const std::int32_t value = TextToIntDef("$" + std::string(group), -1);
+    // Appended, not "$" + std::string(group): GCC 12 at -O2 and above warns
+    // falsely (-Wrestrict) about a literal added to a string temporary.
+    std::string hexText = "$";
+    hexText += group;
+    const std::int32_t value = TextToIntDef(hexText, -1);
     if (value < 0 || value > 0xFFFF) return false;
     out += HexUpper(static_cast<unsigned>(value), 1);
     out += ':';

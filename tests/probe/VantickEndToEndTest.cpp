@@ -81,7 +81,7 @@ double Ms(RunnerClock::duration span) { return std::chrono::duration<double, std
 std::string Hex(unsigned value, const char* prefix) {
   char digits[16];
   std::snprintf(digits, sizeof digits, "%X", value);
-  return prefix + std::string(digits);
+  return std::string(prefix).append(digits);
 }
 
 TEST(VantickCommandLine, FewerThanTwoArgumentsPrintTheUsage) {
@@ -118,9 +118,9 @@ TEST(VantickCommandLine, EveryFormOfThePortTextReachesTheSamePort) {
   LoopbackPeer peer(PeerBehaviour::Silent);
   const unsigned port = peer.Port();
   const std::vector<std::vector<std::string>> cases = {
-      {"127.0.0.1", " " + std::to_string(port)},
-      {"127.0.0.1", "+" + std::to_string(port)},
-      {"127.0.0.1", "0" + std::to_string(port)},
+      {"127.0.0.1", std::string(" ").append(std::to_string(port))},
+      {"127.0.0.1", std::string("+").append(std::to_string(port))},
+      {"127.0.0.1", std::string("0").append(std::to_string(port))},
       {"127.0.0.1", Hex(port, "$")},
       {"127.0.0.1", Hex(port, "x")},
       {"127.0.0.1", Hex(port, "0x")},

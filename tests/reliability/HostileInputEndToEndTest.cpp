@@ -83,10 +83,10 @@ std::string BinaryBytes() {
 TEST(HostileHost, TextsThatNoResolverFindsGiveHostNotFoundOnEveryProbe) {
   const std::vector<UnresolvableHost> cases = {
       {"100000 letters", std::string(100000, 'a')},
-      {"control characters", "ctl\x01\x02\x1b[31m\x7f" + std::string(70, 'c')},
+      {"control characters", std::string("ctl\x01\x02\x1b[31m\x7f").append(70, 'c')},
       {"binary bytes 0x80 to 0xFF", BinaryBytes()},
-      {"a leading minus", "-" + std::string(70, 'x')},
-      {"a leading double minus", "--help" + std::string(70, 'h')},
+      {"a leading minus", std::string("-").append(70, 'x')},
+      {"a leading double minus", std::string("--help").append(70, 'h')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,286 @@
+// The manual page says what the program says: the lines it shows are lines
+// the program writes, every line the program writes is shown, and its exit
+// codes are the README's and the ones the built tool gives.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "IdResourceStrings.h"
+#include "ProbeLoop.h"
+#include "ProcessRunner.h"
+
+namespace {
+
+namespace texts = vantick::texts;
+using namespace std::chrono_literals;
+
+std::string ReadFile(const char* path) {
+  std::ifstream file(path, std::ios::binary);
+  EXPECT_TRUE(file) << "cannot read " << path;
+  std::ostringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
+std::vector<std::string> SplitLines(std::string_view text, std::string_view separator = "\n") {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = text.find(separator, start);
+    if (end == std::string_view::npos) {
+      if (start < text.size()) lines.emplace_back(text.substr(start));
+      break;
+    }
+    lines.emplace_back(text.substr(start, end - start));
+    start = end + separator.size();
+  }
+  return lines;
+}
+
+// A text line of the page as the reader sees it: the escapes that the page
+// uses turned into their characters, font changes dropped.
+std::string Unescape(std::string_view line) {
+  static const std::vector<std::pair<std::string_view, std::string_view>> kEscapes = {
+      {"\\-", "-"},  {"\\e", "\\"}, {"\\(aq", "'"}, {"\\(dq", "\""}, {"\\&", ""},  {"\\ ", " "},
+      {"\\~", " "},  {"\\fB", ""},  {"\\fI", ""},   {"\\fR", ""},   {"\\fP", ""},
+  };
+  std::string out;
+  for (std::size_t i = 0; i < line.size();) {
+    bool replaced = false;
+    if (line[i] == '\\') {
+      for (const auto& [escape, character] : kEscapes) {
+        if (line.substr(i).starts_with(escape)) {
+          out += character;
+          i += escape.size();
+          replaced = true;
+          break;
+        }
+      }
+      EXPECT_TRUE(replaced) << "an escape this test does not know in: " << line;
+      if (!replaced) return out;
+    } else {
+      out += line[i++];
+    }
+  }
+  return out;
+}
+
+// The page as sections (.SH), each with its source lines and the lines of
+// its example blocks (.EX to .EE) as shown.
+struct ManPage {
+  std::map<std::string, std::vector<std::string>> sourceLines;
+  std::map<std::string, std::vector<std::string>> exampleLines;
+};
+
+ManPage ReadManPage() {
+  ManPage page;
+  std::string section;
+  bool inExample = false;
+  for (const std::string& line : SplitLines(ReadFile(VANTICK_MAN_PAGE))) {
+    if (line.starts_with(".SH ")) {
+      section = line.substr(4);
+      inExample = false;
+      continue;
+    }
+    if (line == ".EX") {
+      inExample = true;
+    } else if (line == ".EE") {
+      inExample = false;
+    } else if (inExample) {
+      page.exampleLines[section].push_back(Unescape(line));
+    }
+    page.sourceLines[section].push_back(line);
+  }
+  return page;
+}
+
+std::string RegexEscaped(std::string_view text) {
+  static const std::string kSpecial = ".^$|()[]{}*+?\\";
+  std::string out;
+  for (const char c : text) {
+    if (kSpecial.find(c) != std::string::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// A pattern for the lines that a format of the program's texts gives: %s is
+// any text, %d and %u a number, %03d at least three digits, %p the eight
+// hexadecimal digits of the failure report's code offset.
+std::string FormatPattern(std::string_view format) {
+  std::string pattern;
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%') {
+      pattern += RegexEscaped(format.substr(i, 1));
+      continue;
+    }
+    const std::size_t conversion = format.find_first_of("sdup", i + 1);
+    const std::string_view width = format.substr(i + 1, conversion - i - 1);
+    switch (format[conversion]) {
+      case 's': pattern += ".*"; break;
+      case 'p': pattern += "[0-9A-F]{8}"; break;
+      default:
+        if (width.empty()) {
+          pattern += "-?[0-9]+";
+        } else {
+          pattern += "[0-9]{";
+          pattern += std::to_string(std::stoi(std::string(width)));
+          pattern += ",}";
+        }
+    }
+    i = conversion;
+  }
+  return pattern;
+}
+
+// Every line the program writes to its console, as patterns. The two-line
+// texts are split at their line end.
+std::vector<std::string> ProgramLinePatterns() {
+  std::vector<std::string> patterns = {
+      FormatPattern(texts::RSProbeBanner),
+      FormatPattern(texts::RSProbeBlankLine),
+      FormatPattern(texts::RSProbeUsage),
+      FormatPattern(texts::RSProbeReply),
+      FormatPattern(texts::RSProbeNoResponse),
+      FormatPattern(texts::RSConnectTimeout),
+      FormatPattern(texts::RSProbeBye),
+      // The socket errors the page shows, after their number line.
+      FormatPattern(texts::RSStackECONNREFUSED),
+      FormatPattern(texts::RSStackHOST_NOT_FOUND),
+      // The report's message line for a port text that is not an integer.
+      FormatPattern(std::string(texts::RSInvalidInteger) + std::string(texts::RSProbeFullStop)),
+  };
+  for (const std::string_view twoLines : {texts::RSSocketError, texts::RSProbeFailureReport}) {
+    patterns.push_back(FormatPattern(SplitLines(twoLines, "\r\n").front()));
+  }
+  return patterns;
+}
+
+TEST(ManPage, EveryLineItShowsIsALineTheProgramWrites) {
+  const ManPage page = ReadManPage();
+  std::vector<std::regex> patterns;
+  for (const std::string& pattern : ProgramLinePatterns()) patterns.emplace_back(pattern);
+  std::size_t shown = 0;
+  for (const auto& [section, lines] : page.exampleLines) {
+    for (std::string line : lines) {
+      if (line.starts_with("$ ")) continue;  // the command typed
+      if (line.starts_with("^C")) line.erase(0, 2);  // the terminal's echo of Ctrl-C
+      ++shown;
+      EXPECT_TRUE(std::any_of(patterns.begin(), patterns.end(),
+                              [&](const std::regex& pattern) { return std::regex_match(line, pattern); }))
+          << "section " << section << " shows a line the program does not write: [" << line << "]";
+    }
+  }
+  EXPECT_GE(shown, 10u);
+}
+
+TEST(ManPage, OutputShowsEveryLineTheProgramWrites) {
+  ManPage page = ReadManPage();
+  const std::vector<std::string>& shown = page.exampleLines["OUTPUT"];
+  const std::vector<std::string> socketError = SplitLines(texts::RSSocketError, "\r\n");
+  const std::vector<std::string> expected = {
+      std::string(texts::RSProbeBanner),
+      std::string(texts::RSProbeUsage),
+      vantick::probe::ReplyLine("127.0.0.1", 22, 1ms),
+      vantick::probe::NoResponseLine(vantick::probe::kProbeConnectTimeout),
+      std::string(texts::RSConnectTimeout),
+      "Socket Error # 10061",
+      std::string(texts::RSStackECONNREFUSED),
+      "Socket Error # 11001",
+      std::string(texts::RSStackHOST_NOT_FOUND),
+      std::string(texts::RSProbeBye),
+  };
+  ASSERT_EQ(socketError.front(), "Socket Error # %d");
+  for (const std::string& line : expected) {
+    EXPECT_TRUE(std::find(shown.begin(), shown.end(), line) != shown.end()) << "OUTPUT does not show: " << line;
+  }
+}
+
+// The synopsis and the usage line name the same program with as many
+// arguments.
+TEST(ManPage, SynopsisHasTheShapeOfTheUsageLine) {
+  const std::vector<std::string> synopsis = ReadManPage().sourceLines["SYNOPSIS"];
+  ASSERT_FALSE(synopsis.empty());
+  const std::string usage(texts::RSProbeUsage);
+  const std::regex placeholder("<[a-z]+>");
+  const auto usageArguments = std::distance(std::sregex_iterator(usage.begin(), usage.end(), placeholder),
+                                            std::sregex_iterator());
+  const std::string programName = synopsis.front().substr(3);
+  EXPECT_NE(usage.find(programName + " <"), std::string::npos) << synopsis.front();
+  EXPECT_EQ(std::count_if(synopsis.begin(), synopsis.end(), [](const std::string& line) { return line.starts_with(".I "); }),
+            usageArguments);
+}
+
+// The exit codes with their descriptions, from the .TP entries of EXIT STATUS.
+std::map<std::string, std::string> ManPageExitCodes() {
+  const std::vector<std::string> lines = ReadManPage().sourceLines["EXIT STATUS"];
+  std::map<std::string, std::string> codes;
+  std::string current;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i] == ".TP" && i + 1 < lines.size() && lines[i + 1].starts_with(".B ")) {
+      current = lines[++i].substr(3);
+      codes[current];
+    } else if (!current.empty()) {
+      codes[current] += Unescape(lines[i]) + " ";
+    }
+  }
+  return codes;
+}
+
+// The first column of the README's exit code table.
+std::set<std::string> ReadmeExitCodes() {
+  std::set<std::string> codes;
+  bool inSection = false;
+  for (const std::string& line : SplitLines(ReadFile(VANTICK_README))) {
+    if (line.starts_with("#")) inSection = line == "### Exit codes";
+    if (!inSection || !line.starts_with("| ")) continue;
+    const std::string code = line.substr(2, line.find(" |", 2) - 2);
+    if (code != "Code" && code.find_first_not_of("-") != std::string::npos) codes.insert(code);
+  }
+  return codes;
+}
+
+TEST(ManPage, ExitCodesAreTheReadmes) {
+  std::set<std::string> documented;
+  for (const auto& [code, description] : ManPageExitCodes()) documented.insert(code);
+  EXPECT_EQ(documented, ReadmeExitCodes());
+  EXPECT_FALSE(documented.empty());
+}
+
+// The built tool's exit code in a case, and a word that the page's
+// description of that code must hold.
+struct ExitCase {
+  std::vector<std::string> arguments;
+  int expectedCode;
+  std::string describedAs;
+};
+
+TEST(ManPage, ExitCodesAreTheOnesTheToolGives) {
+  const std::map<std::string, std::string> codes = ManPageExitCodes();
+  const std::vector<ExitCase> cases = {
+      {{}, 0, "usage line"},
+      {{"127.0.0.1", "8O"}, 1, "report"},
+  };
+  for (const ExitCase& exitCase : cases) {
+    vantick::testing::ProcessOptions options;
+    options.arguments = exitCase.arguments;
+    const vantick::testing::ProcessResult result = vantick::testing::RunProcess(VANTICK_BINARY, options);
+    ASSERT_EQ(result.exitCode, exitCase.expectedCode) << result.Describe();
+    const auto entry = codes.find(std::to_string(exitCase.expectedCode));
+    ASSERT_NE(entry, codes.end()) << "EXIT STATUS lacks " << exitCase.expectedCode;
+    EXPECT_NE(entry->second.find(exitCase.describedAs), std::string::npos)
+        << "EXIT STATUS " << entry->first << ": " << entry->second;
+  }
+}
+
+}  // namespace
