@@ -8,12 +8,10 @@
 
 namespace texts = vantick::texts;
 
-TIdIOHandlerClass DefaultHandlerClass = nullptr;
-
 namespace {
 
 std::vector<TIdIOHandlerClass>& HandlerClassList() {
-  static std::vector<TIdIOHandlerClass> classes;
+  static std::vector<TIdIOHandlerClass> classes{StackHandlerClass};
   return classes;
 }
 

@@ -84,8 +84,16 @@ class TIdIOHandler : public TIdComponent {
 // that the caller must destroy).
 using TIdIOHandlerClass = TIdIOHandler* (*)(TComponent* owner);
 
+// The handler class that the library is built with: the stack handler's.
+// Both pointers are defined beside that handler (IdIOHandlerStack.cpp) and
+// initialised as constants, so nothing runs before main to choose the
+// default, and any program that can make a default handler links the stack
+// handler without being told to.
+extern const TIdIOHandlerClass StackHandlerClass;
+// The class that CreateDefaultHandler makes; starts as StackHandlerClass.
 extern TIdIOHandlerClass DefaultHandlerClass;
-// Each class at most once, in registration order.
+// Each class at most once, in registration order, starting with
+// StackHandlerClass. The list is made on first use, never before main.
 const std::vector<TIdIOHandlerClass>& RegisteredHandlerClasses();
 void SetDefaultHandlerClass(TIdIOHandlerClass handlerClass);
 void RegisterHandlerClass(TIdIOHandlerClass handlerClass);

@@ -15,10 +15,10 @@ namespace {
 // anti-freeze pump) while a timed connect runs.
 constexpr std::int32_t kConnectSliceMs = 125;
 
-// The stack handler is the process's default handler class from start-up on.
-[[maybe_unused]] const bool gRegisteredAsDefault = (SetDefaultHandlerClass(&TIdIOHandlerStack::CreateAsHandler), true);
-
 }  // namespace
+
+constinit const TIdIOHandlerClass StackHandlerClass = &TIdIOHandlerStack::CreateAsHandler;
+constinit TIdIOHandlerClass DefaultHandlerClass = &TIdIOHandlerStack::CreateAsHandler;
 
 // ---- TIdConnectThread ----
 

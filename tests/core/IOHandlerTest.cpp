@@ -167,7 +167,11 @@ TEST_F(IOHandler, DestinationSplitsAtTheLastColon) {
 }
 
 TEST_F(IOHandler, DefaultHandlerClassIsTheStackHandlerListedOnce) {
+  EXPECT_EQ(StackHandlerClass, &TIdIOHandlerStack::CreateAsHandler);
   EXPECT_EQ(DefaultHandlerClass, &TIdIOHandlerStack::CreateAsHandler);
+  ASSERT_FALSE(RegisteredHandlerClasses().empty());
+  EXPECT_EQ(RegisteredHandlerClasses().front(), &TIdIOHandlerStack::CreateAsHandler)
+      << "the registry starts from the built-in default";
   SetDefaultHandlerClass(&TIdIOHandlerStack::CreateAsHandler);
   SetDefaultHandlerClass(&TIdIOHandlerStack::CreateAsHandler);
   int listed = 0;
