@@ -31,20 +31,21 @@ std::string ReplyLine(std::string_view host, std::uint16_t port, ProbeClock::dur
 // "Not response with timeout=<connect timeout>".
 std::string NoResponseLine(std::int32_t connectTimeout);
 
-// One probe. Only the client's Connect lies between the two clock readings.
-// A failure of the family rooted at Exception, raised anywhere in the probe
-// (also while the reply line is written), becomes the probe's line: its
-// message unchanged. A failure while writing that line escapes.
+// One probe. The time reported is the client's ConnectDuration: the
+// handshake alone, without the name lookup, the socket set-up or anything
+// else that Connect does. A failure of the family rooted at Exception,
+// raised anywhere in the probe (also while the reply line is written),
+// becomes the probe's line: its message unchanged. A failure while writing
+// that line escapes.
 template <class Client>
 void RunOneProbe(Client& client, ProbeEnvironment& environment) {
   try {
     client.SetConnectTimeout(kProbeConnectTimeout);
-    const ProbeClock::time_point connectStart = environment.Now();
     client.Connect();
-    const ProbeClock::time_point connectEnd = environment.Now();
+    const ProbeClock::duration handshake = client.ConnectDuration();
     if (client.IsConnected()) {
       client.Disconnect();
-      environment.WriteLine(ReplyLine(client.Host(), client.Port(), connectEnd - connectStart));
+      environment.WriteLine(ReplyLine(client.Host(), client.Port(), handshake));
       environment.PauseUntil(environment.Now() + kReplyPause);
     } else {
       environment.WriteLine(NoResponseLine(client.ConnectTimeout()));

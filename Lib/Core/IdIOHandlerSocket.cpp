@@ -51,6 +51,8 @@ void TIdIOHandlerSocket::Open() {
 }
 
 void TIdIOHandlerSocket::EstablishConnection() {
+  connectDuration_ = std::chrono::nanoseconds{0};
+  lookupDuration_.reset();
   DoBeforeBind();
   socketHandle_->SetIPVersion(IPVersion);
   socketHandle_->OpenSocket(SharedStack->Options().sockStream, 0);

@@ -2,8 +2,10 @@
 // configuring the socket, and closes by releasing it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "IdIOHandler.h"
@@ -22,8 +24,17 @@ class TIdIOHandlerSocket : public TIdIOHandler {
   void Close() override;
   void Open() override;
 
-  // Allocates, binds and configures the socket.
+  // Allocates, binds and configures the socket, and forgets the durations
+  // of the connect before.
   virtual void EstablishConnection();
+
+  // The handshake of the last connect: the operating system's connect and
+  // the wait for its completion, nothing else, on the monotonic clock.
+  // Valid after a connect that succeeded; zero before one.
+  std::chrono::nanoseconds ConnectDuration() const { return connectDuration_; }
+  // The name lookup of the last connect; empty when the host was an address
+  // text and nothing was looked up.
+  std::optional<std::chrono::nanoseconds> LookupDuration() const { return lookupDuration_; }
 
   TIdSocketHandle* SocketHandle() const { return socketHandle_.get(); }
 
@@ -56,10 +67,15 @@ class TIdIOHandlerSocket : public TIdIOHandler {
   virtual void DoAfterBind();
   virtual void DoSocketAllocated();
 
+  void SetConnectDuration(std::chrono::nanoseconds value) { connectDuration_ = value; }
+  void SetLookupDuration(std::chrono::nanoseconds value) { lookupDuration_ = value; }
+
  private:
   std::unique_ptr<TIdSocketHandle> socketHandle_;
   TIdCustomTransparentProxy* transparentProxy_ = nullptr;
   std::unique_ptr<TIdCustomTransparentProxy> ownedProxy_;
   TIdReuseSocket reuseSocket_ = rsOSDependent;
   bool useNagle_ = true;
+  std::chrono::nanoseconds connectDuration_{0};
+  std::optional<std::chrono::nanoseconds> lookupDuration_;
 };

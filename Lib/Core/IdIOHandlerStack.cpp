@@ -123,7 +123,9 @@ void TIdIOHandlerStack::EstablishConnection() {
     // already an address text
   } else {
     ReportStatus(hsResolving, {host});
+    const auto lookupStarted = std::chrono::steady_clock::now();
     address = SharedStack->ResolveToAddress(host, ipVersion);
+    SetLookupDuration(std::chrono::steady_clock::now() - lookupStarted);
   }
 
   SocketHandle()->SetRemote(address, port, ipVersion);
@@ -136,6 +138,7 @@ void TIdIOHandlerStack::EstablishConnection() {
   } else {
     SocketHandle()->Connect();
   }
+  SetConnectDuration(SocketHandle()->ConnectDuration());
 }
 
 void TIdIOHandlerStack::WaitForConnect(std::int32_t timeout) {

@@ -170,7 +170,9 @@ bool TIdSocketHandle::BindInRange() {
 }
 
 void TIdSocketHandle::Connect() {
+  const auto started = std::chrono::steady_clock::now();
   SharedStack->Connect(osSocket_, RemoteIP, RemotePort, ipVersion_);
+  connectDuration_ = std::chrono::steady_clock::now() - started;
   TIdLockGuard guard(stateLock_);
   if (Allocated()) {
     ReadLocalAddress();

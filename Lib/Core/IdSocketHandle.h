@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -48,6 +49,10 @@ class TIdSocketHandle {
   // Connects to RemoteIP:RemotePort, then refreshes both addresses unless
   // the socket was released meanwhile.
   virtual void Connect();
+  // The span of the last connect that succeeded, from just before the
+  // operating system's connect to just after its completion, on the
+  // monotonic clock; the address refresh is outside it.
+  std::chrono::nanoseconds ConnectDuration() const { return connectDuration_; }
   void SetRemote(const std::string& address, std::uint16_t port, TIdIPVersion ipVersion);
   void ReadLocalAddress();
   void ReadRemoteAddress();
@@ -91,6 +96,7 @@ class TIdSocketHandle {
   TIdIPVersion ipVersion_ = Id_IPv4;
   bool useNagle_ = true;
   bool broadcastEnabled_ = false;
+  std::chrono::nanoseconds connectDuration_{0};
   TIdCriticalSection stateLock_;
   std::unique_ptr<TIdSocketList> readableSet_;
 };

@@ -40,6 +40,14 @@ void TIdTCPClientCustom::SetIOHandler(TIdIOHandler* value) {
   CopySettingsToHandler();
 }
 
+std::chrono::nanoseconds TIdTCPClientCustom::ConnectDuration() const {
+  return SocketHandler() != nullptr ? SocketHandler()->ConnectDuration() : std::chrono::nanoseconds{0};
+}
+
+std::optional<std::chrono::nanoseconds> TIdTCPClientCustom::LookupDuration() const {
+  return SocketHandler() != nullptr ? SocketHandler()->LookupDuration() : std::nullopt;
+}
+
 TIdIOHandler* TIdTCPClientCustom::MakeHandler() { return CreateDefaultHandler(this); }
 
 void TIdTCPClientCustom::Connect() {

@@ -3,7 +3,9 @@
 // assigned) and opens it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "IdTCPConnection.h"
@@ -18,6 +20,11 @@ class TIdTCPClientCustom : public TIdTCPConnection {
   virtual void Connect();
 
   void SetIOHandler(TIdIOHandler* value) override;
+
+  // The socket handler's durations of the last connect (see
+  // TIdIOHandlerSocket); zero and empty without a socket handler.
+  std::chrono::nanoseconds ConnectDuration() const;
+  std::optional<std::chrono::nanoseconds> LookupDuration() const;
 
   const std::string& Host() const { return host_; }
   virtual void SetHost(const std::string& value);

@@ -14,6 +14,7 @@
 #include "IdIOHandlerStack.h"
 #include "IdSocketFunctionsPosix.h"
 #include "IdStack.h"
+#include "IdTCPClient.h"
 #include "LoopbackPeers.h"
 #include "ScopedSocketFunction.h"
 
@@ -248,6 +249,49 @@ TEST_F(HandlerFaults, PeerResetBeforeTheAddressRefreshIsLeftToTheConnectedCheck)
   } catch (const EIdSocketError& e) {
     EXPECT_EQ(e.ErrorCode(), 10055);
   }
+}
+
+// The client's connect time is the handshake: a slow name lookup and the
+// socket set-up stay outside it, and the lookup is timed on its own.
+TEST(ConnectDurations, TheConnectTimeCoversTheHandshakeAndTheLookupIsTimedApart) {
+  using std::chrono::milliseconds;
+  LoopbackPeer peer(PeerBehaviour::Silent);
+  Recorded::realConnect = SocketFunctions.connect;
+  Recorded::realGetAddrInfo = SocketFunctions.getaddrinfo;
+  ScopedSocketFunction slowConnect(SocketFunctions.connect, [](int fd, const sockaddr* address, socklen_t length) {
+    std::this_thread::sleep_for(milliseconds(50));
+    return Recorded::realConnect(fd, address, length);
+  });
+  // Every name answers with loopback after 200 ms; no resolver is asked.
+  ScopedSocketFunction slowLookup(
+      SocketFunctions.getaddrinfo,
+      [](const char*, const char* service, const addrinfo* hints, addrinfo** result) {
+        std::this_thread::sleep_for(milliseconds(200));
+        return Recorded::realGetAddrInfo("127.0.0.1", service, hints, result);
+      });
+  auto client = TIdTCPClient::Create();
+  client->SetHost("probe.test");
+  client->SetPort(peer.Port());
+  for (std::int32_t limit : {2000, 0}) {
+    client->SetConnectTimeout(limit);
+    client->Connect();
+    ASSERT_TRUE(client->IsConnected()) << "limit " << limit;
+    // Loose bounds: a busy machine may add to the 50 ms, but never the 200 ms
+    // of the lookup.
+    EXPECT_GE(client->ConnectDuration(), milliseconds(50)) << "limit " << limit;
+    EXPECT_LT(client->ConnectDuration(), milliseconds(180)) << "limit " << limit;
+    ASSERT_TRUE(client->LookupDuration().has_value()) << "limit " << limit;
+    EXPECT_GE(*client->LookupDuration(), milliseconds(200)) << "limit " << limit;
+    client->Disconnect();
+  }
+
+  // An address text is not looked up: no lookup duration.
+  client->SetHost("127.0.0.1");
+  client->SetConnectTimeout(2000);
+  client->Connect();
+  EXPECT_FALSE(client->LookupDuration().has_value());
+  EXPECT_GE(client->ConnectDuration(), milliseconds(50));
+  client->Disconnect();
 }
 
 // The worker's connect succeeds only after the other thread has released the

@@ -50,6 +50,8 @@ void FakeClient::Connect() {
     world_.script.pop_front();
   }
   world_.now += probe.connectTakes;
+  connectDuration_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      world_.handshake.value_or(probe.connectTakes));
   if (world_.stopAfterConnects != 0 && world_.connects >= world_.stopAfterConnects) world_.stop = true;
   connected_ = probe.outcome == ScriptedProbe::Outcome::Connected;
   if (probe.outcome == ScriptedProbe::Outcome::Raises) probe.raise();

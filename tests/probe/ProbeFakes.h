@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ struct FakeWorld {
   ProbeClock::duration isConnectedTakes{};
   ProbeClock::duration disconnectTakes{};
   ProbeClock::duration writeTakes{};
+  // What the client's ConnectDuration reports after each Connect; the
+  // scripted connectTakes when not set.
+  std::optional<ProbeClock::duration> handshake;
 
   // A stop is requested once this many Connect calls have returned or
   // raised (0: never by count).
@@ -75,6 +79,7 @@ class FakeClient {
   std::int32_t ConnectTimeout() const { return connectTimeout_; }
 
   void Connect();
+  std::chrono::nanoseconds ConnectDuration() const { return connectDuration_; }
   bool IsConnected();
   void Disconnect();
 
@@ -86,6 +91,7 @@ class FakeClient {
   std::uint16_t port_ = 0;
   std::int32_t connectTimeout_ = 0;
   bool connected_ = false;
+  std::chrono::nanoseconds connectDuration_{0};
 };
 
 class FakeEnvironment final : public ProbeEnvironment {

@@ -97,6 +97,16 @@ TEST_F(ProbeLoop, ConnectedProbeTimesOnlyTheConnectThenDisconnectsWritesAndPause
                                                  "Line Reply from LOCALHOST:80 OK. Time=007ms"}));
 }
 
+TEST_F(ProbeLoop, TheReplyTimeIsTheClientsHandshakeNotTheSpanOfConnect) {
+  // A connect that spends most of its time on the name lookup and the
+  // socket set-up: only the handshake counts.
+  world.script = {Connected(260ms)};
+  world.handshake = 41'600us;
+  world.stopAfterConnects = 1;
+  Run();
+  EXPECT_EQ(world.lines, (std::vector<std::string>{"Reply from LOCALHOST:80 OK. Time=042ms"}));
+}
+
 TEST_F(ProbeLoop, PausesOneSecondAfterAReplyLine) {
   world.script = {Connected(3ms), Connected(3ms)};
   world.writeTakes = 1ms;
