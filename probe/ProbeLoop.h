@@ -31,12 +31,25 @@ std::string ReplyLine(std::string_view host, std::uint16_t port, ProbeClock::dur
 // "Not response with timeout=<connect timeout>".
 std::string NoResponseLine(std::int32_t connectTimeout);
 
+// Ends the connection that a failed probe may have left up. The library
+// keeps a connection whose connected check failed (a receive failure other
+// than a reset, say) open; left so, every later Connect would fail with
+// "Already connected.". A failure of this Disconnect, which closes all the
+// same, adds nothing to the line the probe already has.
+template <class Client>
+void DisconnectAfterFailure(Client& client) {
+  try {
+    client.Disconnect();
+  } catch (const Exception&) {
+  }
+}
+
 // One probe. The time reported is the client's ConnectDuration: the
 // handshake alone, without the name lookup, the socket set-up or anything
 // else that Connect does. A failure of the family rooted at Exception,
 // raised anywhere in the probe (also while the reply line is written),
-// becomes the probe's line: its message unchanged. A failure while writing
-// that line escapes.
+// becomes the probe's line: its message unchanged. Every probe ends with the
+// client disconnected. A failure while writing that line escapes.
 template <class Client>
 void RunOneProbe(Client& client, ProbeEnvironment& environment) {
   try {
@@ -51,6 +64,7 @@ void RunOneProbe(Client& client, ProbeEnvironment& environment) {
       environment.WriteLine(NoResponseLine(client.ConnectTimeout()));
     }
   } catch (const Exception& failure) {
+    DisconnectAfterFailure(client);
     environment.WriteLine(failure.Message());
   }
 }
