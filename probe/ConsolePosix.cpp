@@ -1,18 +1,25 @@
 // The console layer on POSIX systems.
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "Console.h"
+#include "IdResourceStrings.h"
 #include "Rtl/RtlException.h"
 
 namespace vantick::console {
@@ -31,19 +38,6 @@ std::string WithLineEnds(std::string_view text) {
   return line;
 }
 
-// Writes every byte; false with errno set when the system refuses.
-bool WriteAll(int descriptor, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(descriptor, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
 std::string BaseName(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
@@ -57,27 +51,160 @@ sigset_t StopSignals() {
   return signals;
 }
 
+// What the watcher and the rest of the tool share about a stop.
+struct StopRecord {
+  std::atomic<bool> requested{false};
+  std::mutex mutex;
+  std::condition_variable changed;
+  // Under the mutex: when the first stop signal came, and whether the loop
+  // has taken the stop.
+  std::chrono::steady_clock::time_point firstSignal;
+  bool taken = false;
+};
+
+// The record of the StopSignal in force, for the writers; null while there
+// is none.
+std::atomic<StopRecord*> gActiveStop{nullptr};
+
+// True when a stop signal waits on the process: one that came before the
+// watcher started, or while there is none (it could not start, or the
+// signals are blocked without a StopSignal).
+bool StopSignalPending() {
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return false;
+  return sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1;
+}
+
+bool StopAsked() {
+  const StopRecord* record = gActiveStop.load(std::memory_order_acquire);
+  if (record != nullptr && record->requested.load(std::memory_order_acquire)) return true;
+  return StopSignalPending();
+}
+
+// How long a writer whose output takes nothing waits before it looks for a
+// stop request again.
+constexpr int kStopLookMs = 50;
+
+struct WriteResult {
+  enum class End { Complete, Stopped, Failed } end;
+  std::size_t written;  // bytes the system took
+};
+
+// Writes every byte, waiting while the descriptor takes nothing, but not
+// past a stop request; once a stop is asked for, it writes only what the
+// descriptor takes at once. A chunk is written only when poll says the
+// descriptor takes bytes, and no larger than PIPE_BUF, which a pipe then
+// takes whole: the write itself never waits on a pipe. Failed leaves errno
+// set.
+WriteResult WriteUnlessStopped(int descriptor, std::string_view bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    pollfd target{descriptor, POLLOUT, 0};
+    const int ready = ::poll(&target, 1, StopAsked() ? 0 : kStopLookMs);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) {
+      if (StopAsked()) return {WriteResult::End::Stopped, written};
+      continue;
+    }
+    // Ready, in error (a reader gone, a closed descriptor), or poll itself
+    // failed: the write tells what is wrong, if anything.
+    const std::size_t chunk = std::min<std::size_t>(bytes.size() - written, PIPE_BUF);
+    const ssize_t count = ::write(descriptor, bytes.data() + written, chunk);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return {WriteResult::End::Failed, written};
+    }
+    written += static_cast<std::size_t>(count);
+  }
+  return {WriteResult::End::Complete, written};
+}
+
+// Standard output ends inside a line whose rest was dropped at a stop; the
+// next line then starts on a line of its own.
+std::atomic<bool> gOutputLineCut{false};
+
+// Closed descriptors are opened on /dev/null for the direction they are not
+// used in: a read of standard input and a write to the outputs fail with
+// EBADF as they would on a closed descriptor, so the tool reports exactly
+// what it would have; only the number is taken.
+void HoldIfClosed(int descriptor, int openFlags) {
+  if (::fcntl(descriptor, F_GETFD) != -1 || errno != EBADF) return;
+  const int opened = ::open("/dev/null", openFlags);
+  if (opened < 0 || opened == descriptor) return;
+  ::dup2(opened, descriptor);
+  ::close(opened);
+}
+
 }  // namespace
 
-void WriteLine(std::string_view text) {
-  if (!WriteAll(STDOUT_FILENO, WithLineEnds(text))) EOSError::RaiseLastOSError();
+LineOutcome WriteLine(std::string_view text) {
+  std::string line = WithLineEnds(text);
+  if (gOutputLineCut.load(std::memory_order_relaxed)) line.insert(0, 1, '\n');
+  const WriteResult result = WriteUnlessStopped(STDOUT_FILENO, line);
+  switch (result.end) {
+    case WriteResult::End::Complete:
+      gOutputLineCut.store(false, std::memory_order_relaxed);
+      return LineOutcome::Written;
+    case WriteResult::End::Stopped:
+      if (result.written > 0) gOutputLineCut.store(line[result.written - 1] != '\n', std::memory_order_relaxed);
+      return LineOutcome::DroppedAtStop;
+    case WriteResult::End::Failed:
+      break;
+  }
+  EOSError::RaiseLastOSError();
 }
 
 void WriteErrorLine(std::string_view text) {
   const int saved = errno;
-  WriteAll(STDERR_FILENO, WithLineEnds(text));
+  WriteUnlessStopped(STDERR_FILENO, WithLineEnds(text));
   errno = saved;
+}
+
+void EnsureStandardDescriptors() {
+  HoldIfClosed(STDIN_FILENO, O_WRONLY);
+  HoldIfClosed(STDOUT_FILENO, O_RDONLY);
+  HoldIfClosed(STDERR_FILENO, O_RDONLY);
 }
 
 // The signals are taken by sigwait on a watcher thread rather than by a
 // handler: nothing runs in signal context, and the only thread that ever
 // receives them is the watcher.
 struct StopSignal::State {
-  std::atomic<bool> requested{false};
+  StopRecord record;
   std::atomic<bool> closing{false};
-  std::mutex mutex;
-  std::condition_variable changed;
   std::thread watcher;
+
+  // Started by the first question rather than at construction, so that a
+  // tool that cannot start it has written its banner first, and one that
+  // probes nothing starts no thread.
+  void StartWatching() {
+    if (watcher.joinable()) return;
+    try {
+      watcher = std::thread([this] { Watch(); });
+    } catch (const std::system_error& failure) {
+      throw EThread::CreateFormatted(texts::RSThreadCreateError, {failure.code().message()});
+    }
+  }
+
+  void Watch() {
+    const sigset_t signals = StopSignals();
+    while (true) {
+      int received = 0;
+      if (sigwait(&signals, &received) != 0) continue;
+      if (closing.load(std::memory_order_acquire)) return;
+      const auto now = std::chrono::steady_clock::now();
+      std::unique_lock<std::mutex> lock(record.mutex);
+      if (!record.requested.load(std::memory_order_acquire)) {
+        record.firstSignal = now;
+        record.requested.store(true, std::memory_order_release);
+        lock.unlock();
+        record.changed.notify_all();
+        continue;
+      }
+      // Decided under the lock that taking the stop holds, so that no "BYE"
+      // is written before an end with the signal's code.
+      if (!record.taken && now - record.firstSignal >= kSecondStopPause) std::_Exit(128 + received);
+    }
+  }
 };
 
 StopSignal::StopSignal() : state_(std::make_unique<State>()) {
@@ -99,38 +226,34 @@ StopSignal::StopSignal() : state_(std::make_unique<State>()) {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPIPE, &ignore, nullptr);
-
-  State* state = state_.get();
-  state->watcher = std::thread([state, signals] {
-    while (true) {
-      int received = 0;
-      if (sigwait(&signals, &received) != 0) continue;
-      if (state->closing.load(std::memory_order_acquire)) return;
-      // A second stop while the first is still waiting (a name lookup that
-      // hangs, say, which no limit of the tool covers) ends the process now.
-      if (state->requested.load(std::memory_order_acquire)) std::_Exit(128 + received);
-      {
-        std::lock_guard<std::mutex> lock(state->mutex);
-        state->requested.store(true, std::memory_order_release);
-      }
-      state->changed.notify_all();
-    }
-  });
+  gActiveStop.store(&state_->record, std::memory_order_release);
 }
 
 StopSignal::~StopSignal() {
+  gActiveStop.store(nullptr, std::memory_order_release);
+  if (!state_->watcher.joinable()) return;
   state_->closing.store(true, std::memory_order_release);
   // Directed at the watcher itself, so that only its sigwait can take it.
   pthread_kill(state_->watcher.native_handle(), SIGTERM);
   state_->watcher.join();
 }
 
-bool StopSignal::Requested() const { return state_->requested.load(std::memory_order_acquire); }
+bool StopSignal::Requested() {
+  state_->StartWatching();
+  StopRecord& record = state_->record;
+  // A signal still pending is a stop too: the watcher may not have run yet.
+  if (!record.requested.load(std::memory_order_acquire) && !StopSignalPending()) return false;
+  std::lock_guard<std::mutex> lock(record.mutex);
+  record.taken = true;
+  return true;
+}
 
 void StopSignal::WaitUntil(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock<std::mutex> lock(state_->mutex);
-  state_->changed.wait_until(lock, deadline,
-                             [this] { return state_->requested.load(std::memory_order_acquire); });
+  state_->StartWatching();
+  StopRecord& record = state_->record;
+  std::unique_lock<std::mutex> lock(record.mutex);
+  record.changed.wait_until(lock, deadline,
+                            [&record] { return record.requested.load(std::memory_order_acquire); });
 }
 
 probe::CommandLine ProgramArguments(int argc, const char* const* argv) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -66,8 +67,11 @@ std::string BaseName(std::string_view path) {
 
 }  // namespace
 
-void WriteLine(std::string_view text) {
+// A write that the output does not take waits here as long as the reader
+// keeps it waiting; a line is never dropped.
+LineOutcome WriteLine(std::string_view text) {
   if (!WriteAll(GetStdHandle(STD_OUTPUT_HANDLE), WithLineEnd(text))) EOSError::RaiseLastOSError();
+  return LineOutcome::Written;
 }
 
 void WriteErrorLine(std::string_view text) {
@@ -75,6 +79,10 @@ void WriteErrorLine(std::string_view text) {
   WriteAll(GetStdHandle(STD_ERROR_HANDLE), AnsiToOem(WithLineEnd(text)));
   SetLastError(saved);
 }
+
+// Handles are not handed out by lowest free number, so a socket can never
+// take the place of a missing standard handle; writes to one fail as before.
+void EnsureStandardDescriptors() {}
 
 // The system calls the console control handler on a thread of its own; the
 // handler only raises the flag and wakes the waiting thread. It reaches the
@@ -86,6 +94,10 @@ struct StopFlag {
   std::atomic<bool> requested{false};
   std::mutex mutex;
   std::condition_variable changed;
+  // Under the mutex: when the first stop came, and whether the loop has
+  // taken it.
+  std::chrono::steady_clock::time_point firstEvent;
+  bool taken = false;
 };
 
 std::mutex gActiveStopLock;
@@ -95,14 +107,23 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
   std::lock_guard<std::mutex> active(gActiveStopLock);
   if (gActiveStop == nullptr) return FALSE;
-  // A second stop while the first is still waiting goes to the system's
-  // default handler, which ends the process.
-  if (gActiveStop->requested.load(std::memory_order_acquire)) return FALSE;
-  {
-    std::lock_guard<std::mutex> lock(gActiveStop->mutex);
-    gActiveStop->requested.store(true, std::memory_order_release);
+  StopFlag& flag = *gActiveStop;
+  const auto now = std::chrono::steady_clock::now();
+  std::unique_lock<std::mutex> lock(flag.mutex);
+  if (!flag.requested.load(std::memory_order_acquire)) {
+    flag.firstEvent = now;
+    flag.requested.store(true, std::memory_order_release);
+    lock.unlock();
+    flag.changed.notify_all();
+    return TRUE;
   }
-  gActiveStop->changed.notify_all();
+  // A second stop a pause after the first, while the first is still
+  // waiting, ends the process as the system's default handler would; here,
+  // under the lock that taking the stop holds, so that no "BYE" is written
+  // before this end.
+  if (!flag.taken && now - flag.firstEvent >= kSecondStopPause) {
+    TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+  }
   return TRUE;
 }
 
@@ -129,8 +150,12 @@ StopSignal::~StopSignal() {
   gActiveStop = nullptr;
 }
 
-bool StopSignal::Requested() const {
-  return state_->flag.requested.load(std::memory_order_acquire);
+bool StopSignal::Requested() {
+  StopFlag& flag = state_->flag;
+  if (!flag.requested.load(std::memory_order_acquire)) return false;
+  std::lock_guard<std::mutex> lock(flag.mutex);
+  flag.taken = true;
+  return true;
 }
 
 void StopSignal::WaitUntil(std::chrono::steady_clock::time_point deadline) {

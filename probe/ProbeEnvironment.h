@@ -26,17 +26,28 @@ class ProbeEnvironment {
   virtual bool StopRequested() = 0;
 };
 
+// The exit code of a tool that was stopped while its standard output took
+// nothing (a reader that had stopped reading): the line under way was
+// dropped, and "BYE" too unless the output took it at once.
+inline constexpr int kExitStoppedWhileOutputBlocked = 2;
+
 // The real surroundings: standard output, the steady clock, and the
 // process's interrupt and termination signals.
 class ConsoleEnvironment final : public ProbeEnvironment {
  public:
   ProbeClock::time_point Now() override { return ProbeClock::now(); }
-  void WriteLine(std::string_view text) override { console::WriteLine(text); }
+  void WriteLine(std::string_view text) override {
+    if (console::WriteLine(text) == console::LineOutcome::DroppedAtStop) lineDropped_ = true;
+  }
   void PauseUntil(ProbeClock::time_point deadline) override { stop_.WaitUntil(deadline); }
   bool StopRequested() override { return stop_.Requested(); }
 
+  // The tool's exit code after a driver that gave `driverCode`.
+  int ExitCode(int driverCode) const { return lineDropped_ ? kExitStoppedWhileOutputBlocked : driverCode; }
+
  private:
   console::StopSignal stop_;
+  bool lineDropped_ = false;
 };
 
 }  // namespace vantick::probe

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,8 +13,24 @@ namespace vantick::testing {
 
 using RunnerClock = std::chrono::steady_clock;
 
+// Where a standard output stream of the program leads. Anything but Pipe is
+// for POSIX systems only (the Windows runner refuses it).
+enum class StreamSetup {
+  Pipe,         // a pipe that the runner reads as the program writes
+  Closed,       // the descriptor is closed when the program starts
+  FullDevice,   // /dev/full: every write fails with ENOSPC
+  StalledPipe,  // a pipe of one page (Linux) that the runner reads only after the program has ended
+  FullPipe,     // a StalledPipe that is already full when the program starts; the bytes that
+                // filled it are not part of the result
+};
+
 struct ProcessOptions {
   std::vector<std::string> arguments;
+
+  StreamSetup output = StreamSetup::Pipe;
+  StreamSetup errorOutput = StreamSetup::Pipe;
+  // Standard input is /dev/null, or closed when this is set (POSIX only).
+  bool inputClosed = false;
 
   // Asks the program to stop (SIGINT on POSIX) once this long has passed
   // since it started.
@@ -28,8 +45,20 @@ struct ProcessOptions {
   };
   std::optional<OutputTrigger> interruptWhenOutput;
 
+  // Asks the program to stop once its standard output, a StalledPipe, has
+  // taken bytes and then no more for half a second: the program is blocked
+  // in a write (POSIX only).
+  bool interruptWhenOutputStalls = false;
+
   // Ask with the termination request (SIGTERM) instead of the interrupt.
   bool terminateInsteadOfInterrupt = false;
+
+  // Asks once more, this long after the first request (POSIX only).
+  std::optional<std::chrono::milliseconds> repeatStopAfter;
+
+  // Called with the program's process ID just before the first stop request
+  // is sent, while the program still runs (POSIX only).
+  std::function<void(long processId)> beforeStop;
 
   // Past this the program is killed, whatever it is doing.
   std::chrono::milliseconds killAfter{20000};

@@ -115,6 +115,10 @@ void ReadAll(HANDLE pipe, Collected& collected, bool isOutput) {
 }  // namespace
 
 ProcessResult RunProcess(const std::string& program, const ProcessOptions& options) {
+  if (options.output != StreamSetup::Pipe || options.errorOutput != StreamSetup::Pipe || options.inputClosed ||
+      options.interruptWhenOutputStalls || options.repeatStopAfter || options.beforeStop) {
+    throw std::runtime_error("the Windows runner gives the program pipes and stops it once");
+  }
   EnsureOwnConsole();
 
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
