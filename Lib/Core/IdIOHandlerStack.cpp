@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <system_error>
+#include <exception>
+#include <optional>
 
 #include "IdException.h"
 #include "IdResourceStrings.h"
@@ -11,93 +12,46 @@ namespace texts = vantick::texts;
 
 namespace {
 
-// The slice in which the waiting side looks at the worker (and lets an
-// anti-freeze pump) while a timed connect runs.
+// The longest single wait for a timed connect's end; between two waits an
+// anti-freeze may pump.
 constexpr std::int32_t kConnectSliceMs = 125;
+
+// How a connect attempt ended. Only Connected is a connection: a failure
+// keeps its code (0 outside the socket errors) and its text, which may be
+// empty, and still fails.
+struct ConnectOutcome {
+  enum class Kind { Connected, Failed, Dropped };
+  Kind kind = Kind::Failed;
+  std::int32_t failureCode = 0;
+  std::string failureText;
+};
+
+// Runs one step of the attempt (its start, or one wait) and describes how
+// the attempt ended; empty while it goes on. A failure outside the
+// std::exception family is nobody's to describe and travels on unchanged.
+template <class Step>
+std::optional<ConnectOutcome> RunConnectStep(Step step) {
+  using Kind = ConnectOutcome::Kind;
+  try {
+    if (step()) return ConnectOutcome{Kind::Connected, 0, {}};
+    return std::nullopt;
+  } catch (const EIdSocketError& e) {
+    // The codes of a socket released under the call: nothing to report.
+    if (e.ErrorCode() == IdSocketErrors::WSAEBADF || e.ErrorCode() == IdSocketErrors::WSAENOTSOCK) {
+      return ConnectOutcome{Kind::Dropped, e.ErrorCode(), {}};
+    }
+    return ConnectOutcome{Kind::Failed, e.ErrorCode(), e.Message()};
+  } catch (const Exception& e) {
+    return ConnectOutcome{Kind::Failed, 0, e.Message()};
+  } catch (const std::exception& e) {
+    return ConnectOutcome{Kind::Failed, 0, e.what()};
+  }
+}
 
 }  // namespace
 
 constinit const TIdIOHandlerClass StackHandlerClass = &TIdIOHandlerStack::CreateAsHandler;
 constinit TIdIOHandlerClass DefaultHandlerClass = &TIdIOHandlerStack::CreateAsHandler;
-
-// ---- TIdConnectThread ----
-
-TIdConnectThread::TIdConnectThread(TIdSocketHandle& socketHandle) : socketHandle_(socketHandle) {
-  try {
-    thread_ = std::thread(&TIdConnectThread::Execute, this);
-  } catch (const std::system_error& e) {
-    throw EThread::CreateFormatted(texts::RSThreadCreateError, {e.code().message()});
-  }
-}
-
-TIdConnectThread::~TIdConnectThread() {
-  RequestStop();
-  try {
-    Join();
-  } catch (...) {
-    // Waiting failed (the lock could not be taken); the thread must still
-    // not outlive the handle it uses.
-    if (thread_.joinable()) thread_.join();
-  }
-}
-
-void TIdConnectThread::Join() {
-  if (!thread_.joinable()) return;
-  // A worker still blocked in the operating system's connect would keep the
-  // join waiting for the system's own limit; interrupting the connect ends
-  // it at once. Repeated, because the worker may not have reached its
-  // connect yet when the first interrupt lands.
-  while (!finished_.load(std::memory_order_acquire)) {
-    SharedStack->InterruptConnect(socketHandle_.OsSocket());
-    if (WaitFinished(10)) break;
-  }
-  thread_.join();
-}
-
-bool TIdConnectThread::WaitFinished(std::int32_t ms) {
-  std::unique_lock<std::mutex> lock(finishMutex_);
-  return finishSignal_.wait_for(lock, std::chrono::milliseconds(ms > 0 ? ms : 0),
-                                [this] { return finished_.load(std::memory_order_acquire); });
-}
-
-void TIdConnectThread::Execute() {
-  // Nothing may leave the thread: an escaping failure would end the process.
-  // What Run cannot describe leaves FailureText empty.
-  try {
-    if (!StopRequested()) Run();
-  } catch (...) {
-  }
-  Finish();
-}
-
-void TIdConnectThread::Run() {
-  try {
-    socketHandle_.Connect();
-  } catch (const EIdSocketError& e) {
-    // The codes of a socket released under the call: the waiting side
-    // closed it, so there is nothing to report.
-    if (e.ErrorCode() == IdSocketErrors::WSAEBADF || e.ErrorCode() == IdSocketErrors::WSAENOTSOCK) {
-      return;
-    }
-    failureText_ = e.Message();
-    failureCode_ = e.ErrorCode();
-  } catch (const Exception& e) {
-    failureText_ = e.Message();
-  } catch (const std::exception& e) {
-    failureText_ = e.what();
-  }
-}
-
-void TIdConnectThread::Finish() {
-  {
-    std::lock_guard<std::mutex> lock(finishMutex_);
-    finished_.store(true, std::memory_order_release);
-    stopRequested_.store(true, std::memory_order_release);
-  }
-  finishSignal_.notify_all();
-}
-
-// ---- TIdIOHandlerStack ----
 
 TIdIOHandler* TIdIOHandlerStack::CreateAsHandler(TComponent* owner) {
   if (owner != nullptr) return Create(*owner);
@@ -143,26 +97,34 @@ void TIdIOHandlerStack::EstablishConnection() {
 
 void TIdIOHandlerStack::WaitForConnect(std::int32_t timeout) {
   if (timeout == TimeoutDefault) timeout = TimeoutInfinite;
-  TIdConnectThread worker(*SocketHandle());
+  // A limit that is used up before it starts: no attempt at all.
+  if (timeout <= 0 && timeout != TimeoutInfinite) {
+    Close();
+    EIdConnectTimeout::RaiseWithMessage(std::string(texts::RSConnectTimeout));
+  }
 
   std::int32_t slice = kConnectSliceMs;
   if (AntiFreezeInUse()) slice = MinOf(TheAntiFreeze->IdleTimeOut(), kConnectSliceMs);
   // A slice of 0 or less would never use up a limited wait.
   if (slice < 1) slice = 1;
 
-  // Each slice ends early when the worker finishes, so the caller sees the
-  // connect's end when it happens, not at the end of a slice.
+  // No thread: the socket connects without blocking and this thread waits
+  // for the end in slices. Each wait ends as soon as the attempt does, so the
+  // caller sees the end when it happens, not at the end of a slice.
+  TIdSocketHandle& socket = *SocketHandle();
+  std::optional<ConnectOutcome> outcome = RunConnectStep([&socket] { return socket.StartConnect(); });
   if (timeout == TimeoutInfinite) {
-    while (!worker.StopRequested()) {
-      worker.WaitFinished(slice);
+    while (!outcome) {
+      outcome = RunConnectStep([&socket, slice] { return socket.WaitConnected(slice); });
       AntiFreezeProcess(true, false);
     }
   } else {
     // The slices are counted against a deadline on the monotonic clock, so
     // that the lateness of each wake-up does not add up over a long limit.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
-    while (timeout > 0 && !worker.StopRequested()) {
-      worker.WaitFinished(std::min(timeout, slice));
+    while (!outcome && timeout > 0) {
+      const std::int32_t wait = std::min(timeout, slice);
+      outcome = RunConnectStep([&socket, wait] { return socket.WaitConnected(wait); });
       AntiFreezeProcess(true, false);
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
@@ -170,18 +132,19 @@ void TIdIOHandlerStack::WaitForConnect(std::int32_t timeout) {
     }
   }
 
-  if (!worker.StopRequested()) {
-    // Time is up. The socket is released only after the worker has ended,
-    // so it never connects a descriptor number that is reused meanwhile.
-    worker.RequestStop();
-    worker.Join();
+  if (!outcome) {
+    // Time is up. No other thread uses the socket, so it is released at once.
     Close();
     EIdConnectTimeout::RaiseWithMessage(std::string(texts::RSConnectTimeout));
   }
 
-  if (!worker.FailureText().empty()) {
-    if (worker.FailureCode() != 0) throw EIdSocketError(worker.FailureCode(), worker.FailureText());
-    EIdConnectException::RaiseWithMessage(worker.FailureText());
+  switch (outcome->kind) {
+    case ConnectOutcome::Kind::Connected:
+    case ConnectOutcome::Kind::Dropped:
+      return;
+    case ConnectOutcome::Kind::Failed:
+      if (outcome->failureCode != 0) throw EIdSocketError(outcome->failureCode, outcome->failureText);
+      EIdConnectException::RaiseWithMessage(outcome->failureText);
   }
 }
 

@@ -173,6 +173,30 @@ void TIdSocketHandle::Connect() {
   const auto started = std::chrono::steady_clock::now();
   SharedStack->Connect(osSocket_, RemoteIP, RemotePort, ipVersion_);
   connectDuration_ = std::chrono::steady_clock::now() - started;
+  RefreshAddresses();
+}
+
+bool TIdSocketHandle::StartConnect() {
+  SharedStack->SetBlockingMode(osSocket_, false);
+  connectStarted_ = std::chrono::steady_clock::now();
+  if (!SharedStack->StartConnect(osSocket_, RemoteIP, RemotePort, ipVersion_)) return false;
+  FinishConnect(std::chrono::steady_clock::now());
+  return true;
+}
+
+bool TIdSocketHandle::WaitConnected(std::int32_t ms) {
+  if (!SharedStack->WaitConnect(osSocket_, ms)) return false;
+  FinishConnect(std::chrono::steady_clock::now());
+  return true;
+}
+
+void TIdSocketHandle::FinishConnect(std::chrono::steady_clock::time_point ended) {
+  connectDuration_ = ended - connectStarted_;
+  SharedStack->SetBlockingMode(osSocket_, true);
+  RefreshAddresses();
+}
+
+void TIdSocketHandle::RefreshAddresses() {
   TIdLockGuard guard(stateLock_);
   if (Allocated()) {
     ReadLocalAddress();

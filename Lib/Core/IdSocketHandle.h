@@ -49,6 +49,14 @@ class TIdSocketHandle {
   // Connects to RemoteIP:RemotePort, then refreshes both addresses unless
   // the socket was released meanwhile.
   virtual void Connect();
+  // The same connect in slices on the calling thread: StartConnect switches
+  // the socket to non-blocking mode and starts the attempt, WaitConnected
+  // waits at most `ms` for its end. Each gives true once connected (the
+  // socket is blocking again and both addresses are refreshed) and false
+  // while the attempt goes on; a failure raises as Connect does and leaves
+  // the socket non-blocking, for its owner to close.
+  bool StartConnect();
+  bool WaitConnected(std::int32_t ms);
   // The span of the last connect that succeeded, from just before the
   // operating system's connect to just after its completion, on the
   // monotonic clock; the address refresh is outside it.
@@ -96,6 +104,10 @@ class TIdSocketHandle {
   TIdIPVersion ipVersion_ = Id_IPv4;
   bool useNagle_ = true;
   bool broadcastEnabled_ = false;
+  void FinishConnect(std::chrono::steady_clock::time_point ended);
+  void RefreshAddresses();
+
+  std::chrono::steady_clock::time_point connectStarted_{};
   std::chrono::nanoseconds connectDuration_{0};
   TIdCriticalSection stateLock_;
   std::unique_ptr<TIdSocketList> readableSet_;

@@ -159,6 +159,34 @@ int Connect(int fd, const sockaddr* address, socklen_t length) {
   return GetPeerName(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == -1 ? -1 : 0;
 }
 
+int StartConnect(int fd, const sockaddr* address, socklen_t length) {
+  if (SocketFunctions.connect(fd, address, length) == 0) return 0;
+  const int failure = errno;
+  if (failure == EINPROGRESS || failure == EINTR) return 1;
+  RecordErrno(failure);
+  return -1;
+}
+
+int WaitConnect(int fd, int timeoutMs) {
+  pollfd entry{fd, POLLOUT, 0};
+  const int ready = Poll(&entry, 1, timeoutMs);
+  if (ready <= 0) return ready;
+  // Writable without an error or a hang-up is a connection; only a failed
+  // attempt costs the question for its outcome.
+  if ((entry.revents & (POLLERR | POLLHUP)) == 0) return 1;
+  int outcome = 0;
+  socklen_t outcomeLength = sizeof outcome;
+  if (GetSockOpt(fd, SOL_SOCKET, SO_ERROR, &outcome, &outcomeLength) == -1) return -1;
+  // A reset refuses an attempt under way (ECONNREFUSED); a reset or a close
+  // reported as ECONNRESET or EPIPE came after the handshake, so the connect
+  // itself succeeded and the connected check is left to find the peer gone,
+  // as after a blocking connect.
+  if (outcome == ECONNRESET || outcome == EPIPE) return 1;
+  // A hang-up with no error left: the attempt ended without a connection.
+  RecordErrno(outcome != 0 ? outcome : ENOTCONN);
+  return -1;
+}
+
 int Listen(int fd, int backlog) { return Call(SocketFunctions.listen, fd, backlog); }
 
 int Accept(int fd, sockaddr* address, socklen_t* length, int flags) {

@@ -73,6 +73,14 @@ int Bind(int fd, const sockaddr* address, socklen_t length);
 // wrapper then waits for it to end and reports its outcome (SO_ERROR), so a
 // signal never turns into 10004.
 int Connect(int fd, const sockaddr* address, socklen_t length);
+// The start of a connect on a non-blocking socket: 0 when connected at
+// once, 1 while the attempt goes on (EINPROGRESS, or EINTR, after which the
+// attempt goes on as well), -1 on failure.
+int StartConnect(int fd, const sockaddr* address, socklen_t length);
+// Waits up to `timeoutMs` (negative: without limit) for a started connect
+// to end: 1 once connected, 0 while it goes on, -1 with the attempt's own
+// failure recorded.
+int WaitConnect(int fd, int timeoutMs);
 int Listen(int fd, int backlog);
 int Accept(int fd, sockaddr* address, socklen_t* length, int flags);
 int Shutdown(int fd, int how);

@@ -97,6 +97,18 @@ class TIdStack {
                     TIdIPVersion ipVersion) = 0;
   virtual void Connect(TIdStackSocketHandle handle, const std::string& address,
                        std::uint16_t port, TIdIPVersion ipVersion) = 0;
+  // The connect in two halves, for a caller that waits on its own thread in
+  // slices: the socket must be in non-blocking mode (SetBlockingMode).
+  // StartConnect gives true when connected at once and false while the
+  // attempt goes on; a failure raises as Connect does. WaitConnect waits at
+  // most `timeoutMs` (TimeoutInfinite: without limit) for a started attempt
+  // to end: true once connected, false while it goes on; its failure raises
+  // the attempt's own code.
+  virtual bool StartConnect(TIdStackSocketHandle handle, const std::string& address,
+                            std::uint16_t port, TIdIPVersion ipVersion) = 0;
+  virtual bool WaitConnect(TIdStackSocketHandle handle, std::int32_t timeoutMs) = 0;
+  // Switches the socket between blocking and non-blocking; raises on failure.
+  virtual void SetBlockingMode(TIdStackSocketHandle handle, bool blocking) = 0;
   // Stops sending, then closes; ignores both results.
   virtual void Disconnect(TIdStackSocketHandle handle) = 0;
   // Makes a Connect that blocks on `handle` in another thread return at once,

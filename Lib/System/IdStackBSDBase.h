@@ -61,8 +61,6 @@ class TIdStackBSDBase : public TIdStack {
   // The new socket, or Id_INVALID_SOCKET with the last socket error set.
   virtual TIdStackSocketHandle RawSocket(int family, int socketType, int protocol,
                                          bool overlapped) = 0;
-  // Switches the socket between blocking and non-blocking; raises on failure.
-  virtual void SetBlockingMode(TIdStackSocketHandle handle, bool blocking) = 0;
   // False for 0; true for -1 when the last socket error is 10035 and for
   // every result other than -1 and 0; -1 with any other error raises it.
   virtual bool IsWouldBlock(int result);

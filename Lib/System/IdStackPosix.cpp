@@ -163,6 +163,18 @@ void TIdStackPosix::Connect(TIdStackSocketHandle handle, const std::string& addr
   CheckSocketResult(IdPosixSocket::Connect(Descriptor(handle), target.Address(), target.length));
 }
 
+bool TIdStackPosix::StartConnect(TIdStackSocketHandle handle, const std::string& address,
+                                 std::uint16_t port, TIdIPVersion ipVersion) {
+  SocketAddress target = MakeSocketAddress(*this, address, port, ipVersion, false);
+  return CheckSocketResult(
+             IdPosixSocket::StartConnect(Descriptor(handle), target.Address(), target.length)) == 0;
+}
+
+bool TIdStackPosix::WaitConnect(TIdStackSocketHandle handle, std::int32_t timeoutMs) {
+  const int waitMs = timeoutMs == TimeoutInfinite ? -1 : std::max(timeoutMs, 0);
+  return CheckSocketResult(IdPosixSocket::WaitConnect(Descriptor(handle), waitMs)) == 1;
+}
+
 void TIdStackPosix::Disconnect(TIdStackSocketHandle handle) {
   RawShutdown(handle, SHUT_WR);
   RawClose(handle);

@@ -31,6 +31,10 @@ class TIdStackPosix final : public TIdStackBSDBase {
   // Blocks until connected or failed; a refusal raises 10061.
   void Connect(TIdStackSocketHandle handle, const std::string& address, std::uint16_t port,
                TIdIPVersion ipVersion) override;
+  bool StartConnect(TIdStackSocketHandle handle, const std::string& address, std::uint16_t port,
+                    TIdIPVersion ipVersion) override;
+  // A negative limit other than TimeoutInfinite looks once.
+  bool WaitConnect(TIdStackSocketHandle handle, std::int32_t timeoutMs) override;
   void Disconnect(TIdStackSocketHandle handle) override;
   // shutdown(SHUT_RDWR): on Linux this ends a connect blocked in another
   // thread and keeps the descriptor open.

@@ -235,6 +235,29 @@ void TIdStackWindows::Connect(TIdStackSocketHandle handle, const std::string& ad
   CheckSocketResult(IdWinsock::connect(Socket(handle), target.Address(), target.length));
 }
 
+bool TIdStackWindows::StartConnect(TIdStackSocketHandle handle, const std::string& address,
+                                   std::uint16_t port, TIdIPVersion ipVersion) {
+  SocketAddress target = MakeSocketAddress(*this, address, port, ipVersion, false);
+  return !IsWouldBlock(IdWinsock::connect(Socket(handle), target.Address(), target.length));
+}
+
+bool TIdStackWindows::WaitConnect(TIdStackSocketHandle handle, std::int32_t timeoutMs) {
+  const std::int32_t waitMs = timeoutMs == TimeoutInfinite ? 0 : std::max(timeoutMs, 0);
+  timeval limit{waitMs / 1000, (waitMs % 1000) * 1000};
+  fd_set writable{};
+  writable.fd_count = 1;
+  writable.fd_array[0] = Socket(handle);
+  fd_set failed = writable;
+  const int ready = CheckSocketResult(IdWinsock::select(
+      0, nullptr, &writable, &failed, timeoutMs == TimeoutInfinite ? nullptr : &limit));
+  if (ready == 0) return false;
+  if (failed.fd_count == 0) return true;
+  std::int32_t outcome = 0;
+  int length = sizeof outcome;
+  RawGetOption(handle, SOL_SOCKET, SO_ERROR, &outcome, length);
+  ThrowSocketError(outcome != 0 ? outcome : WSAENOTCONN);
+}
+
 void TIdStackWindows::Disconnect(TIdStackSocketHandle handle) {
   RawShutdown(handle, SD_SEND);
   RawClose(handle);

@@ -42,6 +42,12 @@ class TIdStackWindows final : public TIdStackBSDBase {
   void Connect(TIdStackSocketHandle handle, const std::string& address, std::uint16_t port,
                TIdIPVersion ipVersion) override;
   // shutdown(SD_SEND), then closesocket; neither result matters.
+  bool StartConnect(TIdStackSocketHandle handle, const std::string& address, std::uint16_t port,
+                    TIdIPVersion ipVersion) override;
+  // select on the socket's write and exception sets: a failed attempt
+  // lands in the latter, with its code in SO_ERROR. A negative limit other
+  // than TimeoutInfinite looks once.
+  bool WaitConnect(TIdStackSocketHandle handle, std::int32_t timeoutMs) override;
   void Disconnect(TIdStackSocketHandle handle) override;
   // Cancels the socket's pending I/O requests (CancelIoEx), which ends a
   // blocking connect with a socket error and keeps the handle open.

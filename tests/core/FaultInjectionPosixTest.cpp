@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <future>
+#include <iterator>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <thread>
@@ -111,11 +114,159 @@ TEST_F(HandlerFaults, ZeroLimitConnectsOnTheCallingThread) {
   EXPECT_EQ(Recorded::connects, 1);
   EXPECT_EQ(Recorded::connectThread, std::this_thread::get_id());
 
+  // A limit connects on the calling thread too: without blocking, waited
+  // for in slices.
   handler_->Close();
   handler_->ConnectTimeout = 2000;
   handler_->Open();
   EXPECT_EQ(Recorded::connects, 2);
-  EXPECT_NE(Recorded::connectThread, std::this_thread::get_id());
+  EXPECT_EQ(Recorded::connectThread, std::this_thread::get_id());
+}
+
+// The threads of this process, counted where the connect's own OS calls
+// run: a thread started per probe would be there at that moment.
+std::size_t ThreadCount() {
+  const std::filesystem::directory_iterator tasks("/proc/self/task");
+  return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+struct ThreadsSeen {
+  static inline std::atomic<int> calls{0};
+  static inline std::atomic<int> elsewhere{0};
+  static inline std::atomic<std::size_t> most{0};
+  static inline std::thread::id prober;
+  static inline decltype(TIdSocketFunctions::connect) realConnect = nullptr;
+  static inline decltype(TIdSocketFunctions::poll) realPoll = nullptr;
+
+  static void Look() {
+    ++calls;
+    if (std::this_thread::get_id() != prober) ++elsewhere;
+    const std::size_t now = ThreadCount();
+    if (now > most) most = now;
+  }
+};
+
+TEST(NoThreadPerProbe, AHundredProbesStartNoThreadAndConnectOnTheCallingThread) {
+  RefusedPort refused;
+  LoopbackPeer peer(PeerBehaviour::Silent);
+  ThreadsSeen::prober = std::this_thread::get_id();
+  ThreadsSeen::realConnect = SocketFunctions.connect;
+  ThreadsSeen::realPoll = SocketFunctions.poll;
+  ScopedSocketFunction lookingConnect(SocketFunctions.connect, [](int fd, const sockaddr* address, socklen_t length) {
+    ThreadsSeen::Look();
+    return ThreadsSeen::realConnect(fd, address, length);
+  });
+  ScopedSocketFunction lookingPoll(SocketFunctions.poll, [](pollfd* fds, nfds_t count, int timeoutMs) {
+    ThreadsSeen::Look();
+    return ThreadsSeen::realPoll(fds, count, timeoutMs);
+  });
+  const std::size_t before = ThreadCount();
+  auto client = TIdTCPClient::Create();
+  client->SetHost("127.0.0.1");
+  int replies = 0;
+  int refusals = 0;
+  for (int probe = 0; probe < 100; ++probe) {
+    // As the tool probes: a limit of 2000 ms every time.
+    client->SetPort(probe % 2 == 0 ? refused.Port() : peer.Port());
+    client->SetConnectTimeout(2000);
+    try {
+      client->Connect();
+      if (client->IsConnected()) ++replies;
+      client->Disconnect();
+    } catch (const EIdSocketError& e) {
+      if (e.ErrorCode() == 10061) ++refusals;
+    }
+  }
+  EXPECT_EQ(replies, 50);
+  EXPECT_EQ(refusals, 50);
+  EXPECT_GE(ThreadsSeen::calls, 100);
+  EXPECT_EQ(ThreadsSeen::elsewhere, 0) << "an OS call of the connect ran on another thread";
+  EXPECT_EQ(ThreadsSeen::most.load(), before) << "a thread existed during a connect that was not there before";
+  EXPECT_EQ(ThreadCount(), before);
+}
+
+// A failed connect is never a connection, whatever its message says: a
+// failure with an empty message still raises, and only the codes of a
+// socket that is gone (10009, 10038) count as done.
+TEST_F(HandlerFaults, AFailureWithAnEmptyMessageIsNeverAConnection) {
+  struct EmptyFailureCase {
+    const char* name;
+    int (*connect)(int, const sockaddr*, socklen_t);
+    const char* raisedClass;
+    int code;
+  };
+  const std::vector<EmptyFailureCase> cases = {
+      {"socket error with an empty text",
+       [](int, const sockaddr*, socklen_t) -> int { throw EIdSocketError(10061, ""); },
+       "EIdSocketError", 10061},
+      {"library failure with an empty message",
+       [](int, const sockaddr*, socklen_t) -> int { throw EIdException(""); },
+       "EIdConnectException", 0},
+      {"standard failure with an empty text",
+       [](int, const sockaddr*, socklen_t) -> int { throw std::runtime_error(""); },
+       "EIdConnectException", 0},
+  };
+  RefusedPort refused;
+  for (const auto& c : cases) {
+    ScopedSocketFunction failing(SocketFunctions.connect, c.connect);
+    for (std::int32_t limit : {2000, TimeoutInfinite}) {
+      Target("127.0.0.1", refused.Port());
+      handler_->ConnectTimeout = limit;
+      try {
+        handler_->Open();
+        ADD_FAILURE() << c.name << ", limit " << limit << ": counted as connected";
+      } catch (const EIdSocketError& e) {
+        EXPECT_STREQ(e.ClassName(), c.raisedClass) << c.name;
+        EXPECT_EQ(e.ErrorCode(), c.code) << c.name;
+        EXPECT_EQ(e.Message(), "") << c.name;
+      } catch (const Exception& e) {
+        EXPECT_STREQ(e.ClassName(), c.raisedClass) << c.name;
+        EXPECT_EQ(e.Message(), "") << c.name;
+      }
+      handler_->Close();
+    }
+  }
+
+  // A failure outside the std::exception family is nobody's to describe: it
+  // travels on unchanged, and the connect does not count as done either.
+  ScopedSocketFunction foreign(SocketFunctions.connect, [](int, const sockaddr*, socklen_t) -> int {
+    throw 42;
+  });
+  Target("127.0.0.1", refused.Port());
+  EXPECT_THROW(handler_->Open(), int);
+}
+
+// The waiting and the time-out, without a worker: the wait ends at the
+// limit, in slices of at most 125 ms on the calling thread, and the socket
+// is released.
+TEST_F(HandlerFaults, AConnectThatNeverEndsTimesOutAtTheLimitAndReleasesTheSocket) {
+  // The attempt goes on for ever: every wait for its end finds it going on.
+  ScopedSocketFunction pending(SocketFunctions.connect, [](int, const sockaddr*, socklen_t) {
+    errno = EINPROGRESS;
+    return -1;
+  });
+  ScopedSocketFunction nothingYet(SocketFunctions.poll, [](pollfd*, nfds_t, int timeoutMs) {
+    ++Recorded::connects;
+    std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
+    return 0;
+  });
+  RefusedPort refused;
+  Target("127.0.0.1", refused.Port());
+  handler_->ConnectTimeout = 300;
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    handler_->Open();
+    FAIL() << "connected";
+  } catch (const EIdConnectTimeout& e) {
+    EXPECT_EQ(e.Message(), "Connect timed out.");
+  }
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  // Slices of 125, 125 and 50 ms.
+  EXPECT_EQ(Recorded::connects, 3);
+  EXPECT_FALSE(handler_->HasSocket());
+  EXPECT_FALSE(handler_->IsOpen());
 }
 
 TEST_F(HandlerFaults, LocalhostAndAddressTextsNeverAskTheResolver) {

@@ -250,6 +250,41 @@ TEST_F(TimedConnect, PeerThatNeverAnswersTimesOutAfterTheLimit) {
   EXPECT_FALSE(handler_->HasSocket());
 }
 
+class CountingAntiFreeze : public TIdAntiFreezeBase {
+  VANTICK_COMPONENT_FACTORY(CountingAntiFreeze);
+
+ public:
+  void Pump() override { ++pumps; }
+  int pumps = 0;
+
+ protected:
+  explicit CountingAntiFreeze(TComponent* owner) : TIdAntiFreezeBase(owner) {}
+};
+
+// With an anti-freeze in use (this test runs on the main thread), the wait
+// is cut into slices of its idle time and it pumps once per slice; a limit
+// of 0 then means two minutes, not a blocking connect.
+TEST_F(TimedConnect, AnAntiFreezePumpsOncePerSliceOfItsIdleTime) {
+  auto antiFreeze = CountingAntiFreeze::Create();
+  antiFreeze->SetIdleTimeOut(50);
+  ASSERT_TRUE(AntiFreezeInUse());
+
+  LoopbackPeer unanswered(PeerBehaviour::NeverAnswers);
+  handler_->SetHost("127.0.0.1");
+  handler_->SetPort(unanswered.Port());
+  handler_->ConnectTimeout = 300;
+  EXPECT_THROW(handler_->Open(), EIdConnectTimeout);
+  // Six slices of 50 ms; a wake-up a little early may add one.
+  EXPECT_GE(antiFreeze->pumps, 6);
+  EXPECT_LE(antiFreeze->pumps, 8);
+
+  LoopbackPeer peer(PeerBehaviour::Silent);
+  handler_->SetPort(peer.Port());
+  handler_->ConnectTimeout = 0;
+  handler_->Open();
+  EXPECT_TRUE(handler_->IsConnected());
+}
+
 TEST_F(TimedConnect, NegativeLimitOtherThanReservedTimesOutAtOnce) {
   LoopbackPeer peer(PeerBehaviour::NeverAnswers);
   handler_->SetHost("127.0.0.1");

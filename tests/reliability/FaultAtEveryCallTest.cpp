@@ -19,6 +19,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -46,6 +47,7 @@ enum class Entry {
   GetSockOpt,
   Bind,
   GetSockName,
+  Ioctl,
   Connect,
   GetPeerName,
   Poll,
@@ -58,13 +60,13 @@ constexpr std::size_t kEntryCount = static_cast<std::size_t>(Entry::GetAddrInfo)
 
 const char* EntryName(Entry entry) {
   static constexpr const char* kNames[kEntryCount] = {
-      "socket",      "setsockopt", "getsockopt", "bind",     "getsockname", "connect",
-      "getpeername", "poll",       "recv",       "shutdown", "close",       "getaddrinfo"};
+      "socket",      "setsockopt", "getsockopt", "bind",     "getsockname", "ioctl",
+      "connect",     "getpeername", "poll",      "recv",     "shutdown",    "close",
+      "getaddrinfo"};
   return kNames[static_cast<std::size_t>(entry)];
 }
 
-// Which call fails, and how. Written by the test thread only while no
-// worker exists; the connect worker that reads it is started afterwards.
+// Which call fails, and how.
 struct FaultPlan {
   Entry entry = Entry::Socket;
   int call = 0;  // 1 for the first call of `entry`; 0 for no fault
@@ -98,6 +100,15 @@ int Bind(int fd, const sockaddr* address, socklen_t length) {
 }
 int GetSockName(int fd, sockaddr* address, socklen_t* length) {
   return FailsNow(Entry::GetSockName) ? -1 : gOriginal.getsockname(fd, address, length);
+}
+// The table's entry takes the request's argument as C's ioctl does; every
+// request the library makes passes a pointer.
+int Ioctl(int fd, unsigned long request, ...) {
+  va_list arguments;
+  va_start(arguments, request);
+  void* argument = va_arg(arguments, void*);
+  va_end(arguments);
+  return FailsNow(Entry::Ioctl) ? -1 : gOriginal.ioctl(fd, request, argument);
 }
 int Connect(int fd, const sockaddr* address, socklen_t length) {
   return FailsNow(Entry::Connect) ? -1 : gOriginal.connect(fd, address, length);
@@ -194,15 +205,21 @@ const std::vector<FaultCase> kCases = {
     {"getaddrinfo_1_EAI_SYSTEM", "getaddrinfo: the host name", Entry::GetAddrInfo, 1, EMFILE,
      EAI_SYSTEM, "Connect", "EOSError", 0, "System Error.  Code: 24.\r\nToo many open files", false,
      false},
-    {"connect_1_ENETUNREACH", "connect (worker thread)", Entry::Connect, 1, ENETUNREACH, 0, "Connect",
+    {"ioctl_1_EFAULT", "ioctl: non-blocking for the connect", Entry::Ioctl, 1, EFAULT, 0, "Connect",
+     "EIdSocketError", 10014, "Socket Error # 10014\r\nBuffer fault.", false, false},
+    {"connect_1_ENETUNREACH", "connect", Entry::Connect, 1, ENETUNREACH, 0, "Connect",
      "EIdSocketError", 10051, "Socket Error # 10051\r\nNetwork is unreachable.", false, false},
-    {"getsockname_2_ENOBUFS", "getsockname: the connected address (worker thread)", Entry::GetSockName,
+    {"poll_1_ENOMEM", "poll: the wait for the connect's end", Entry::Poll, 1, ENOMEM, 0, "Connect",
+     "EIdSocketError", 10055, kNoBuffers, false, false},
+    {"ioctl_2_EFAULT", "ioctl: blocking again once connected", Entry::Ioctl, 2, EFAULT, 0, "Connect",
+     "EIdSocketError", 10014, "Socket Error # 10014\r\nBuffer fault.", false, false},
+    {"getsockname_2_ENOBUFS", "getsockname: the connected address", Entry::GetSockName,
      2, ENOBUFS, 0, "Connect", "EIdSocketError", 10055, kNoBuffers, false, false},
-    {"getpeername_1_ENOTCONN", "getpeername: the peer is gone again (worker thread)",
+    {"getpeername_1_ENOTCONN", "getpeername: the peer is gone again",
      Entry::GetPeerName, 1, ENOTCONN, 0, kNone, "", 0, "", true, false},
-    {"getpeername_1_ENOBUFS", "getpeername: the peer address (worker thread)", Entry::GetPeerName, 1,
+    {"getpeername_1_ENOBUFS", "getpeername: the peer address", Entry::GetPeerName, 1,
      ENOBUFS, 0, "Connect", "EIdSocketError", 10055, kNoBuffers, false, false},
-    {"poll_1_ENOMEM", "poll: the connected check", Entry::Poll, 1, ENOMEM, 0, "IsConnected",
+    {"poll_2_ENOMEM", "poll: the connected check", Entry::Poll, 2, ENOMEM, 0, "IsConnected",
      "EIdSocketError", 10055, kNoBuffers, false, true},
     {"recv_1_ECONNRESET", "recv: the connected check", Entry::Recv, 1, ECONNRESET, 0, kNone, "", 0, "",
      false, false},
@@ -212,7 +229,7 @@ const std::vector<FaultCase> kCases = {
      false, false},
     {"recv_1_ETIMEDOUT", "recv: the connected check", Entry::Recv, 1, ETIMEDOUT, 0, "IsConnected",
      "EIdSocketError", 10060, "Socket Error # 10060\r\nConnection timed out.", false, true},
-    {"poll_2_ENOMEM", "poll: Disconnect's own connected check", Entry::Poll, 2, ENOMEM, 0,
+    {"poll_3_ENOMEM", "poll: Disconnect's own connected check", Entry::Poll, 3, ENOMEM, 0,
      "Disconnect", "EIdSocketError", 10055, kNoBuffers, true, false},
     {"shutdown_1_ENOTCONN", "shutdown: Disconnect", Entry::Shutdown, 1, ENOTCONN, 0, kNone, "", 0, "",
      true, false},
@@ -292,6 +309,7 @@ class FaultAtEveryCall : public ::testing::Test {
     Swap(SocketFunctions.getsockopt, &GetSockOpt);
     Swap(SocketFunctions.bind, &Bind);
     Swap(SocketFunctions.getsockname, &GetSockName);
+    Swap(SocketFunctions.ioctl, &Ioctl);
     Swap(SocketFunctions.connect, &Connect);
     Swap(SocketFunctions.getpeername, &GetPeerName);
     Swap(SocketFunctions.poll, &Poll);

@@ -29,6 +29,11 @@ class FakeStack : public TIdStack {
   void Connect(TIdStackSocketHandle, const std::string&, std::uint16_t, TIdIPVersion) override {}
   void Disconnect(TIdStackSocketHandle) override {}
   void InterruptConnect(TIdStackSocketHandle) override {}
+  bool StartConnect(TIdStackSocketHandle, const std::string&, std::uint16_t, TIdIPVersion) override {
+    return true;
+  }
+  bool WaitConnect(TIdStackSocketHandle, std::int32_t) override { return true; }
+  void SetBlockingMode(TIdStackSocketHandle, bool) override {}
   void GetPeerAddress(TIdStackSocketHandle, std::string&, std::uint16_t&, TIdIPVersion&) override {}
   void GetLocalAddress(TIdStackSocketHandle, std::string&, std::uint16_t&, TIdIPVersion&) override {}
   void Listen(TIdStackSocketHandle, int) override {}
