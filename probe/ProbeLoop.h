@@ -34,9 +34,10 @@ std::string NoResponseLine(std::int32_t connectTimeout);
 // One probe. Only the client's Connect lies between the two clock readings.
 // A failure of the family rooted at Exception, raised anywhere in the probe
 // (also while the reply line is written), becomes the probe's line: its
-// message unchanged. A failure while writing that line escapes.
+// message unchanged. A failure while writing that line escapes. The reply
+// line shows `shownHost`, the host as it was typed.
 template <class Client>
-void RunOneProbe(Client& client, ProbeEnvironment& environment) {
+void RunOneProbe(Client& client, ProbeEnvironment& environment, std::string_view shownHost) {
   try {
     client.SetConnectTimeout(kProbeConnectTimeout);
     const ProbeClock::time_point connectStart = environment.Now();
@@ -44,7 +45,7 @@ void RunOneProbe(Client& client, ProbeEnvironment& environment) {
     const ProbeClock::time_point connectEnd = environment.Now();
     if (client.IsConnected()) {
       client.Disconnect();
-      environment.WriteLine(ReplyLine(client.Host(), client.Port(), connectEnd - connectStart));
+      environment.WriteLine(ReplyLine(shownHost, client.Port(), connectEnd - connectStart));
       environment.PauseUntil(environment.Now() + kReplyPause);
     } else {
       environment.WriteLine(NoResponseLine(client.ConnectTimeout()));
@@ -54,10 +55,17 @@ void RunOneProbe(Client& client, ProbeEnvironment& environment) {
   }
 }
 
-// Probes until a stop is requested. A probe under way when the request comes
-// runs to its end; a pause under way ends at once.
+// As above, the reply line showing the client's own host.
 template <class Client>
-void RunProbes(Client& client, ProbeEnvironment& environment) {
+void RunOneProbe(Client& client, ProbeEnvironment& environment) {
+  RunOneProbe(client, environment, client.Host());
+}
+
+// Probes until a stop is requested. A probe under way when the request comes
+// runs to its end; a pause under way ends at once. The reply lines show
+// `shownHost`.
+template <class Client>
+void RunProbes(Client& client, ProbeEnvironment& environment, std::string_view shownHost) {
   std::optional<ProbeClock::time_point> previousStart;
   while (!environment.StopRequested()) {
     if (previousStart) {
@@ -65,8 +73,14 @@ void RunProbes(Client& client, ProbeEnvironment& environment) {
       if (environment.StopRequested()) break;
     }
     previousStart = environment.Now();
-    RunOneProbe(client, environment);
+    RunOneProbe(client, environment, shownHost);
   }
+}
+
+// As above, the reply lines showing the client's own host.
+template <class Client>
+void RunProbes(Client& client, ProbeEnvironment& environment) {
+  RunProbes(client, environment, client.Host());
 }
 
 }  // namespace vantick::probe
