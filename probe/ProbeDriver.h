@@ -4,7 +4,9 @@
 #include <memory>
 
 #include "Arguments.h"
+#include "HostText.h"
 #include "IdResourceStrings.h"
+#include "IdStack.h"
 #include "PortText.h"
 #include "ProbeEnvironment.h"
 #include "ProbeLoop.h"
@@ -15,7 +17,9 @@ namespace vantick::probe {
 // the usage line and nothing else (no client, so the socket library is
 // never started). Otherwise creates the client with no owner, gives it
 // argument 1 as the host and argument 2 as the port, and probes until a stop
-// is requested; then destroys the client and writes "BYE". Returns the exit
+// is requested; then destroys the client and writes "BYE". A host that is
+// an IPv6 address is probed over IPv6, without the brackets it may have
+// been typed in; the lines show it as typed. Returns the exit
 // code. A failure while creating the client or setting host or port is not
 // caught here: it escapes to the caller's failure report.
 template <class Client>
@@ -28,10 +32,12 @@ int RunVantick(const CommandLine& commandLine, ProbeEnvironment& environment) {
   }
   {
     std::unique_ptr<Client> client = Client::Create();
-    client->SetHost(commandLine.Argument(1));
+    const TypedHost host = ClassifyHost(commandLine.Argument(1));
+    client->SetHost(host.clientHost);
+    if (host.kind == HostKind::IPv6Address) client->SetIPVersion(Id_IPv6);
     // The client keeps the low 16 bits: 65616 probes port 80, -1 port 65535.
     client->SetPort(PortTextToInt(commandLine.Argument(2)));
-    RunProbes(*client, environment);
+    RunProbes(*client, environment, commandLine.Argument(1));
   }
   environment.WriteLine(texts::RSProbeBye);
   return 0;

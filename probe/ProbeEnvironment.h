@@ -10,6 +10,8 @@
 namespace vantick::probe {
 
 using ProbeClock = std::chrono::steady_clock;
+// The calendar time that timestamps show; never used for a duration.
+using WallClock = std::chrono::system_clock;
 
 class ProbeEnvironment {
  public:
@@ -17,8 +19,13 @@ class ProbeEnvironment {
 
   virtual ProbeClock::time_point Now() = 0;
 
+  virtual WallClock::time_point WallNow() = 0;
+
   // Writes one line of standard output. Raises an Exception when it cannot.
   virtual void WriteLine(std::string_view text) = 0;
+
+  // Writes one line of standard error. Never raises.
+  virtual void WriteErrorLine(std::string_view text) = 0;
 
   // Returns at `deadline`, or as soon as a stop has been requested.
   virtual void PauseUntil(ProbeClock::time_point deadline) = 0;
@@ -36,9 +43,11 @@ inline constexpr int kExitStoppedWhileOutputBlocked = 2;
 class ConsoleEnvironment final : public ProbeEnvironment {
  public:
   ProbeClock::time_point Now() override { return ProbeClock::now(); }
+  WallClock::time_point WallNow() override { return WallClock::now(); }
   void WriteLine(std::string_view text) override {
     if (console::WriteLine(text) == console::LineOutcome::DroppedAtStop) lineDropped_ = true;
   }
+  void WriteErrorLine(std::string_view text) override { console::WriteErrorLine(text); }
   void PauseUntil(ProbeClock::time_point deadline) override { stop_.WaitUntil(deadline); }
   bool StopRequested() override { return stop_.Requested(); }
 

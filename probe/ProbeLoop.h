@@ -49,16 +49,17 @@ void DisconnectAfterFailure(Client& client) {
 // else that Connect does. A failure of the family rooted at Exception,
 // raised anywhere in the probe (also while the reply line is written),
 // becomes the probe's line: its message unchanged. Every probe ends with the
-// client disconnected. A failure while writing that line escapes.
+// client disconnected. A failure while writing that line escapes. The reply
+// line shows `shownHost`, the host as it was typed.
 template <class Client>
-void RunOneProbe(Client& client, ProbeEnvironment& environment) {
+void RunOneProbe(Client& client, ProbeEnvironment& environment, std::string_view shownHost) {
   try {
     client.SetConnectTimeout(kProbeConnectTimeout);
     client.Connect();
     const ProbeClock::duration handshake = client.ConnectDuration();
     if (client.IsConnected()) {
       client.Disconnect();
-      environment.WriteLine(ReplyLine(client.Host(), client.Port(), handshake));
+      environment.WriteLine(ReplyLine(shownHost, client.Port(), handshake));
       environment.PauseUntil(environment.Now() + kReplyPause);
     } else {
       environment.WriteLine(NoResponseLine(client.ConnectTimeout()));
@@ -69,10 +70,17 @@ void RunOneProbe(Client& client, ProbeEnvironment& environment) {
   }
 }
 
-// Probes until a stop is requested. A probe under way when the request comes
-// runs to its end; a pause under way ends at once.
+// As above, the reply line showing the client's own host.
 template <class Client>
-void RunProbes(Client& client, ProbeEnvironment& environment) {
+void RunOneProbe(Client& client, ProbeEnvironment& environment) {
+  RunOneProbe(client, environment, client.Host());
+}
+
+// Probes until a stop is requested. A probe under way when the request comes
+// runs to its end; a pause under way ends at once. The reply lines show
+// `shownHost`.
+template <class Client>
+void RunProbes(Client& client, ProbeEnvironment& environment, std::string_view shownHost) {
   std::optional<ProbeClock::time_point> previousStart;
   while (!environment.StopRequested()) {
     if (previousStart) {
@@ -80,8 +88,14 @@ void RunProbes(Client& client, ProbeEnvironment& environment) {
       if (environment.StopRequested()) break;
     }
     previousStart = environment.Now();
-    RunOneProbe(client, environment);
+    RunOneProbe(client, environment, shownHost);
   }
+}
+
+// As above, the reply lines showing the client's own host.
+template <class Client>
+void RunProbes(Client& client, ProbeEnvironment& environment) {
+  RunProbes(client, environment, client.Host());
 }
 
 }  // namespace vantick::probe

@@ -2,16 +2,16 @@
 // connection takes.
 #include <cstdint>
 #include <exception>
+#include <optional>
 
 #include "Arguments.h"
 #include "FailureReport.h"
-#include "IdTCPClient.h"
-#include "ProbeDriver.h"
 #include "ProbeEnvironment.h"
+#include "Tool.h"
 
 int main(int argc, char** argv) {
   using namespace vantick::probe;
-  const auto driver = &RunVantick<TIdTCPClient>;
+  const auto driver = &RunTool;
   // Before anything opens a descriptor: a closed standard one would be the
   // number that a probe's socket gets.
   vantick::console::EnsureStandardDescriptors();
@@ -19,11 +19,14 @@ int main(int argc, char** argv) {
   // blocked in every thread; and until the end, so that a stop also ends a
   // failure report that cannot be written.
   ConsoleEnvironment environment;
+  std::optional<CommandLine> commandLine;
   try {
-    return environment.ExitCode(driver(vantick::console::ProgramArguments(argc, argv), environment));
+    commandLine.emplace(vantick::console::ProgramArguments(argc, argv));
+    return environment.ExitCode(driver(*commandLine, environment));
   } catch (const std::exception& failure) {
     // The driver is the place that lets the failure escape; its address in
     // the image stays the same from run to run.
-    return ReportEscapedFailure(failure, reinterpret_cast<std::uintptr_t>(driver));
+    const int plainCode = ReportEscapedFailure(failure, reinterpret_cast<std::uintptr_t>(driver));
+    return commandLine ? EscapedFailureExitCode(*commandLine) : plainCode;
   }
 }

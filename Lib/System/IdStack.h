@@ -152,7 +152,8 @@ class TIdStack {
   virtual OptionNames Options() const = 0;
 
   // Operating-system independent part.
-  bool IsIPv4Address(std::string_view text);
+  // Depends on the text alone, so callers without a stack may ask too.
+  static bool IsIPv4Address(std::string_view text);
   std::string ResolveToAddress(const std::string& host, TIdIPVersion ipVersion);
   std::string CanonicalIPv6(std::string_view text) { return NormalizeIPv6Text(text); }
   int CheckSocketResult(int result);

@@ -35,6 +35,11 @@ void FakeClient::SetPort(std::int64_t value) {
   port_ = static_cast<std::uint16_t>(value & 0xFFFF);
 }
 
+void FakeClient::SetIPVersion(TIdIPVersion value) {
+  world_.log.push_back(value == Id_IPv6 ? "SetIPVersion 6" : "SetIPVersion 4");
+  ipVersion_ = value;
+}
+
 void FakeClient::SetConnectTimeout(std::int32_t value) {
   world_.log.push_back("SetConnectTimeout " + std::to_string(value));
   connectTimeout_ = value;
@@ -67,6 +72,16 @@ void FakeClient::Disconnect() {
   world_.log.push_back("Disconnect");
   world_.now += world_.disconnectTakes;
   connected_ = false;
+}
+
+WallClock::time_point FakeEnvironment::WallNow() {
+  return WallClock::time_point(std::chrono::seconds(1'700'000'000)) +
+         std::chrono::duration_cast<WallClock::duration>(world_.now - world_.start);
+}
+
+void FakeEnvironment::WriteErrorLine(std::string_view text) {
+  world_.log.push_back("ErrorLine " + std::string(text));
+  world_.errorLines.emplace_back(text);
 }
 
 void FakeEnvironment::WriteLine(std::string_view text) {

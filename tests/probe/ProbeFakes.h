@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "IdStack.h"
 #include "ProbeEnvironment.h"
 
 namespace vantick::probe::fakes {
@@ -58,6 +59,7 @@ struct FakeWorld {
   int pauses = 0;
   std::vector<double> connectStartsMs;
   std::vector<std::string> lines;
+  std::vector<std::string> errorLines;
   std::vector<std::string> log;
 
   double Ms(ProbeClock::time_point at) const;
@@ -75,6 +77,8 @@ class FakeClient {
   const std::string& Host() const { return host_; }
   void SetPort(std::int64_t value);
   std::uint16_t Port() const { return port_; }
+  void SetIPVersion(TIdIPVersion value);
+  TIdIPVersion IPVersion() const { return ipVersion_; }
   void SetConnectTimeout(std::int32_t value);
   std::int32_t ConnectTimeout() const { return connectTimeout_; }
 
@@ -89,6 +93,7 @@ class FakeClient {
   FakeWorld& world_;
   std::string host_;
   std::uint16_t port_ = 0;
+  TIdIPVersion ipVersion_ = Id_IPv4;
   std::int32_t connectTimeout_ = 0;
   bool connected_ = false;
   std::chrono::nanoseconds connectDuration_{0};
@@ -99,7 +104,10 @@ class FakeEnvironment final : public ProbeEnvironment {
   explicit FakeEnvironment(FakeWorld& world) : world_(world) {}
 
   ProbeClock::time_point Now() override { return world_.now; }
+  // The wall clock runs with the fake clock, from 2023-11-14 22:13:20 UTC.
+  WallClock::time_point WallNow() override;
   void WriteLine(std::string_view text) override;
+  void WriteErrorLine(std::string_view text) override;
   void PauseUntil(ProbeClock::time_point deadline) override;
   bool StopRequested() override { return world_.stop; }
 

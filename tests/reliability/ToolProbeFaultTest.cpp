@@ -37,11 +37,14 @@ class RecordingEnvironment final : public vantick::probe::ProbeEnvironment {
   explicit RecordingEnvironment(std::size_t linesUntilStop) : linesUntilStop_(linesUntilStop) {}
 
   ProbeClock::time_point Now() override { return ProbeClock::now(); }
+  vantick::probe::WallClock::time_point WallNow() override { return vantick::probe::WallClock::now(); }
   void WriteLine(std::string_view text) override { lines.emplace_back(text); }
+  void WriteErrorLine(std::string_view text) override { errorLines.emplace_back(text); }
   void PauseUntil(ProbeClock::time_point) override {}
   bool StopRequested() override { return lines.size() >= linesUntilStop_; }
 
   std::vector<std::string> lines;
+  std::vector<std::string> errorLines;
 
  private:
   const std::size_t linesUntilStop_;
@@ -55,11 +58,15 @@ std::atomic<int> gConnects{0};
 std::atomic<int> gChecks{0};
 int gFailingErrno = 0;
 
-// The worker's connect returns once the peer has greeted, so that the
-// connected check after it always finds the greeting and reads.
+// The connect returns once the peer has greeted, so that the connected check
+// after it always finds the greeting and reads. The connect may be one that
+// only starts (EINPROGRESS): on loopback the peer accepts and greets all the
+// same.
 int ConnectThenAwaitGreeting(int fd, const sockaddr* address, socklen_t length) {
   const int result = gOriginal.connect(fd, address, length);
-  if (result == 0) gPeer->WaitHandled(++gConnects, 5s);
+  const int failure = errno;
+  if (result == 0 || failure == EINPROGRESS) gPeer->WaitHandled(++gConnects, 5s);
+  errno = failure;
   return result;
 }
 
@@ -116,6 +123,7 @@ TEST(ToolProbeAfterAFailedConnectedCheck, EndsDisconnectedAndTheNextProbeMeasure
       EXPECT_TRUE(std::regex_match(environment.lines[i], reply)) << "line " << i << ": " << environment.lines[i];
     }
     EXPECT_EQ(environment.lines.back(), "BYE");
+    EXPECT_TRUE(environment.errorLines.empty());
     EXPECT_EQ(gConnects.load(), 4);
   }
 }

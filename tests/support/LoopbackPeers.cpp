@@ -1,5 +1,7 @@
 #include "LoopbackPeers.h"
 
+#include <stdexcept>
+
 namespace ps = peer_sockets;
 
 namespace {
@@ -16,8 +18,17 @@ constexpr int kMaxQueueFillers = 16;
 }  // namespace
 
 LoopbackPeer::LoopbackPeer(PeerBehaviour behaviour, std::size_t greetingBytes)
+    : LoopbackPeer(behaviour, greetingBytes, ps::PeerFamily::IPv4) {}
+
+LoopbackPeer::LoopbackPeer(PeerBehaviour behaviour, ps::PeerFamily family) : LoopbackPeer(behaviour, 0, family) {}
+
+LoopbackPeer::LoopbackPeer(PeerBehaviour behaviour, std::size_t greetingBytes, ps::PeerFamily family)
     : behaviour_(behaviour), greetingBytes_(greetingBytes) {
-  listener_ = ps::OpenBoundLoopback(port_);
+  // The queue filling connects to 127.0.0.1.
+  if (behaviour_ == PeerBehaviour::NeverAnswers && family != ps::PeerFamily::IPv4) {
+    throw std::invalid_argument("loopback peer: NeverAnswers is IPv4 only");
+  }
+  listener_ = ps::OpenBoundLoopback(port_, family);
   try {
     if (behaviour_ == PeerBehaviour::NeverAnswers) {
       // Backlog 0 still admits a connection or so; fill the queue with our

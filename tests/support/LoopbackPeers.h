@@ -1,4 +1,4 @@
-// Real TCP peers on 127.0.0.1 for the tests of the stack, the connection and
+// Real TCP peers on 127.0.0.1 (or ::1) for the tests of the stack, the connection and
 // the tool. Each peer listens on a port that the system chooses and serves on
 // a background thread of its own; destroying it stops the thread and closes
 // every socket it holds. The peers use raw OS sockets (PeerSockets.h), never
@@ -30,6 +30,9 @@ class LoopbackPeer {
   static constexpr std::uint8_t kGreetingByte = 'G';
 
   explicit LoopbackPeer(PeerBehaviour behaviour, std::size_t greetingBytes = 0);
+  // A peer on the loopback address of `family`. NeverAnswers is for IPv4
+  // only (std::invalid_argument).
+  LoopbackPeer(PeerBehaviour behaviour, peer_sockets::PeerFamily family);
   ~LoopbackPeer();
   LoopbackPeer(const LoopbackPeer&) = delete;
   LoopbackPeer& operator=(const LoopbackPeer&) = delete;
@@ -43,6 +46,7 @@ class LoopbackPeer {
   bool WaitHandled(int count, std::chrono::milliseconds limit) const;
 
  private:
+  LoopbackPeer(PeerBehaviour behaviour, std::size_t greetingBytes, peer_sockets::PeerFamily family);
   void Serve();
   void Handle(peer_sockets::PeerSocket connection);
 

@@ -15,9 +15,12 @@ namespace peer_sockets {
 using PeerSocket = std::intptr_t;
 inline constexpr PeerSocket kNoSocket = -1;
 
-// A TCP socket bound to 127.0.0.1 and a port that the system chooses; the
-// port is returned in `port`.
-PeerSocket OpenBoundLoopback(std::uint16_t& port);
+// The loopback address a peer binds: 127.0.0.1 or ::1.
+enum class PeerFamily { IPv4, IPv6 };
+
+// A TCP socket bound to the loopback address of `family` and a port that
+// the system chooses; the port is returned in `port`.
+PeerSocket OpenBoundLoopback(std::uint16_t& port, PeerFamily family = PeerFamily::IPv4);
 void StartListening(PeerSocket listener, int backlog);
 // A connection accepted within `timeoutMs`, or kNoSocket when none came.
 PeerSocket AcceptWithin(PeerSocket listener, int timeoutMs);

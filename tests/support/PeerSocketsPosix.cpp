@@ -32,20 +32,33 @@ sockaddr_in Loopback(std::uint16_t port) {
 
 }  // namespace
 
-PeerSocket OpenBoundLoopback(std::uint16_t& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+PeerSocket OpenBoundLoopback(std::uint16_t& port, PeerFamily family) {
+  const bool v6 = family == PeerFamily::IPv6;
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd == -1) Fail("socket");
-  sockaddr_in address = Loopback(0);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == -1) {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  if (v6) {
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr.s6_addr[15] = 1;  // ::1
+    std::memcpy(&storage, &address, sizeof address);
+    length = sizeof address;
+  } else {
+    const sockaddr_in address = Loopback(0);
+    std::memcpy(&storage, &address, sizeof address);
+    length = sizeof address;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) == -1) {
     ::close(fd);
     Fail("bind");
   }
-  socklen_t length = sizeof address;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == -1) {
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) == -1) {
     ::close(fd);
     Fail("getsockname");
   }
-  port = ntohs(address.sin_port);
+  port = ntohs(v6 ? reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port
+                  : reinterpret_cast<const sockaddr_in*>(&storage)->sin_port);
   return fd;
 }
 

@@ -3,6 +3,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -61,23 +62,36 @@ Readiness WaitFor(SOCKET socket, bool forWriting, int timeoutMs) {
 
 }  // namespace
 
-PeerSocket OpenBoundLoopback(std::uint16_t& port) {
+PeerSocket OpenBoundLoopback(std::uint16_t& port, PeerFamily family) {
   EnsureStarted();
-  const SOCKET socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  const bool v6 = family == PeerFamily::IPv6;
+  const SOCKET socket = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (socket == INVALID_SOCKET) Fail("socket");
-  sockaddr_in address = Loopback(0);
-  if (::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == SOCKET_ERROR) {
+  sockaddr_storage storage{};
+  int length = 0;
+  if (v6) {
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr.s6_addr[15] = 1;  // ::1
+    std::memcpy(&storage, &address, sizeof address);
+    length = sizeof address;
+  } else {
+    const sockaddr_in address = Loopback(0);
+    std::memcpy(&storage, &address, sizeof address);
+    length = sizeof address;
+  }
+  if (::bind(socket, reinterpret_cast<sockaddr*>(&storage), length) == SOCKET_ERROR) {
     const int code = WSAGetLastError();
     ::closesocket(socket);
     Fail("bind", code);
   }
-  int length = sizeof address;
-  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) == SOCKET_ERROR) {
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&storage), &length) == SOCKET_ERROR) {
     const int code = WSAGetLastError();
     ::closesocket(socket);
     Fail("getsockname", code);
   }
-  port = ntohs(address.sin_port);
+  port = ntohs(v6 ? reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port
+                  : reinterpret_cast<const sockaddr_in*>(&storage)->sin_port);
   return static_cast<PeerSocket>(socket);
 }
 

@@ -1,0 +1,97 @@
+#include "JsonLines.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+#include "ProbeText.h"
+
+namespace vantick::probe {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+// Milliseconds to the microsecond, as a number.
+double Milliseconds(double nanoseconds) { return std::round(nanoseconds / 1000) / 1000; }
+
+const char* OutcomeName(ProbeOutcome outcome) {
+  switch (outcome) {
+    case ProbeOutcome::Reply: return "reply";
+    case ProbeOutcome::NoResponse: return "no_response";
+    case ProbeOutcome::Timeout: return "timeout";
+    case ProbeOutcome::Error: return "error";
+  }
+  return "error";
+}
+
+// A socket error's two lines are one message; JSON readers expect "\n".
+std::string MessageText(std::string_view message) {
+  std::string text;
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    if (message[i] == '\r' && i + 1 < message.size() && message[i + 1] == '\n') continue;
+    text.push_back(message[i]);
+  }
+  return text;
+}
+
+std::string Line(const ordered_json& object) {
+  return object.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string ProbeJsonLine(const ProbeRecord& record, std::string_view host, std::uint16_t port) {
+  const ProbeResult& result = record.result;
+  ordered_json object;
+  object["type"] = "probe";
+  object["seq"] = record.sequence;
+  object["time"] = IsoTimestampText(record.started);
+  object["host"] = std::string(host);
+  object["port"] = port;
+  if (!result.address.empty()) object["address"] = result.address;
+  object["family"] = result.family == AddressFamily::IPv6 ? 6 : 4;
+  object["outcome"] = OutcomeName(result.outcome);
+  if (result.outcome == ProbeOutcome::Reply) {
+    object["connect_ms"] = Milliseconds(static_cast<double>(result.connectTime.count()));
+  }
+  if (result.lookupTime) object["lookup_ms"] = Milliseconds(static_cast<double>(result.lookupTime->count()));
+  if (result.outcome == ProbeOutcome::Error) {
+    object["error_code"] = result.errorCode ? ordered_json(*result.errorCode) : ordered_json(nullptr);
+  }
+  if (result.outcome == ProbeOutcome::Error || result.outcome == ProbeOutcome::Timeout) {
+    object["message"] = MessageText(result.message);
+  }
+  return Line(object);
+}
+
+std::string SummaryJsonLine(const ProbeStatistics& statistics, std::string_view host, std::uint16_t port,
+                            std::chrono::nanoseconds elapsed) {
+  ordered_json object;
+  object["type"] = "summary";
+  object["host"] = std::string(host);
+  object["port"] = port;
+  object["probes"] = statistics.Probes();
+  object["replies"] = statistics.Replies();
+  object["no_response"] = statistics.NoResponses();
+  object["timeouts"] = statistics.Timeouts();
+  object["errors"] = statistics.Errors();
+  object["failed"] = statistics.Failed();
+  object["failed_percent"] = statistics.FailedPercent();
+  object["time_s"] = std::round(std::chrono::duration<double, std::milli>(elapsed).count()) / 1000;
+  if (statistics.Replies() > 0) {
+    const RunningMoments& moments = statistics.ConnectMoments();
+    object["connect_ms"] = {
+        {"min", Milliseconds(moments.Min())},
+        {"avg", Milliseconds(moments.Mean())},
+        {"max", Milliseconds(moments.Max())},
+        {"mdev", Milliseconds(moments.StandardDeviation())},
+        {"p50", Milliseconds(statistics.ConnectPercentile(50))},
+        {"p90", Milliseconds(statistics.ConnectPercentile(90))},
+        {"p99", Milliseconds(statistics.ConnectPercentile(99))},
+    };
+  }
+  return Line(object);
+}
+
+}  // namespace vantick::probe

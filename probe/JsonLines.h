@@ -1,0 +1,31 @@
+// The JSON lines of the options form (--json): one object per probe and one
+// for the summary, each on a line of its own, for jq and log shippers.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "ProbeResult.h"
+#include "ProbeStatistics.h"
+
+namespace vantick::probe {
+
+// {"type":"probe","seq":..,"time":"<ISO 8601 UTC>","host":..,"port":..,
+//  "address":..,"family":4|6,"outcome":"reply"|"no_response"|"timeout"|"error",
+//  "connect_ms":.. (a reply), "lookup_ms":.. (a name was looked up),
+//  "error_code":..|null and "message":.. (an error; a time-out has the
+//  message)}. "address" is there when the probe got as far as an address.
+// Texts that are not UTF-8 keep their valid parts; each byte that is not
+// becomes U+FFFD, so the line is always valid JSON.
+std::string ProbeJsonLine(const ProbeRecord& record, std::string_view host, std::uint16_t port);
+
+// {"type":"summary","host":..,"port":..,"probes":..,"replies":..,
+//  "no_response":..,"timeouts":..,"errors":..,"failed":..,
+//  "failed_percent":..,"time_s":..,"connect_ms":{"min","avg","max","mdev",
+//  "p50","p90","p99"} (when there was a reply)}.
+std::string SummaryJsonLine(const ProbeStatistics& statistics, std::string_view host, std::uint16_t port,
+                            std::chrono::nanoseconds elapsed);
+
+}  // namespace vantick::probe

@@ -1,0 +1,67 @@
+// The options form of the command line: `vantick [OPTION]... [--] <host>
+// <port>`. Options come only before the host, "--" ends them, and what
+// follows the port is ignored. A command line whose first argument is not
+// one of these options (nor "--") is the plain form, which this parser never
+// sees: there a host may start with "-", as it always could.
+//
+// Every option is declared once, in Options.cpp; the parser and the help
+// text both come from that declaration.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Arguments.h"
+
+namespace vantick::probe {
+
+// What the command line asks the tool to do.
+enum class RunMode { Probe, Help, Version };
+
+enum class AddressFamily { IPv4, IPv6 };
+
+// The probe run's settings, as the options and the host and port give them.
+struct ProbeOptions {
+  // Stop after this many probes; endless when empty.
+  std::optional<std::int32_t> count;
+  // From one probe's start to the next; the plain form's cadence when empty.
+  std::optional<std::chrono::nanoseconds> interval;
+  std::int32_t connectTimeoutMs = 2000;
+  AddressFamily family = AddressFamily::IPv4;
+  bool timestamps = false;
+  bool microseconds = false;
+  bool quiet = false;
+  bool jsonLines = false;
+  // The host as typed, for every line that shows it.
+  std::string host;
+  // The host as the client takes it (an IPv6 address without brackets).
+  std::string clientHost;
+  // The port as typed; the driver reads it with the port text rules.
+  std::string portText;
+};
+
+struct ParsedCommandLine {
+  RunMode mode = RunMode::Probe;
+  ProbeOptions probe;
+  // The problem of a command line that is a usage error, in one line.
+  std::optional<std::string> usageError;
+};
+
+// True when the first argument is "--" or one of the options: a short one,
+// alone or with others or a value joined to it ("-c3", "-qD"), or a long
+// one, alone or with "=value". Anything else is the plain form, whose
+// behaviour the options never change.
+bool IsOptionsForm(const CommandLine& commandLine);
+
+// Reads an options-form command line. A help or version request wins over
+// whatever else the line holds, as long as it was read before a problem
+// that stops the reading (a missing value at the end).
+ParsedCommandLine ParseOptionsForm(const CommandLine& commandLine);
+
+// The help text, one entry per line.
+std::vector<std::string> HelpLines();
+
+}  // namespace vantick::probe

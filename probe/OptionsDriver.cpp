@@ -1,0 +1,151 @@
+#include "OptionsDriver.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "IdResourceStrings.h"
+#include "JsonLines.h"
+#include "Options.h"
+#include "PortText.h"
+#include "ProbeLoop.h"
+#include "ProbeStatistics.h"
+#include "ProbeText.h"
+#include "Rtl/RtlFormat.h"
+
+namespace vantick::probe {
+
+namespace {
+
+// Where the probes and the summary of a run go: text lines or JSON lines.
+class ProbeReporter {
+ public:
+  virtual ~ProbeReporter() = default;
+  virtual void Probe(const ProbeRecord& record) = 0;
+  virtual void Summary(const ProbeStatistics& statistics, std::chrono::nanoseconds elapsed) = 0;
+};
+
+class TextReporter final : public ProbeReporter {
+ public:
+  TextReporter(ProbeEnvironment& environment, const ProbeOptions& options, std::uint16_t port)
+      : environment_(environment),
+        host_(options.host),
+        port_(port),
+        quiet_(options.quiet),
+        style_{options.timestamps, options.microseconds, options.connectTimeoutMs} {}
+
+  void Probe(const ProbeRecord& record) override {
+    if (!quiet_) environment_.WriteLine(ProbeLineText(record, host_, port_, style_));
+  }
+
+  void Summary(const ProbeStatistics& statistics, std::chrono::nanoseconds elapsed) override {
+    for (const std::string& line : SummaryLines(statistics, host_, port_, elapsed)) environment_.WriteLine(line);
+    environment_.WriteLine(texts::RSProbeBye);
+  }
+
+ private:
+  ProbeEnvironment& environment_;
+  const std::string host_;
+  const std::uint16_t port_;
+  const bool quiet_;
+  const ProbeLineStyle style_;
+};
+
+class JsonReporter final : public ProbeReporter {
+ public:
+  JsonReporter(ProbeEnvironment& environment, const ProbeOptions& options, std::uint16_t port)
+      : environment_(environment), host_(options.host), port_(port), quiet_(options.quiet) {}
+
+  void Probe(const ProbeRecord& record) override {
+    if (!quiet_) environment_.WriteLine(ProbeJsonLine(record, host_, port_));
+  }
+
+  void Summary(const ProbeStatistics& statistics, std::chrono::nanoseconds elapsed) override {
+    environment_.WriteLine(SummaryJsonLine(statistics, host_, port_, elapsed));
+  }
+
+ private:
+  ProbeEnvironment& environment_;
+  const std::string host_;
+  const std::uint16_t port_;
+  const bool quiet_;
+};
+
+int RunProbes(const ProbeOptions& options, ProbeEnvironment& environment, const ProbeTargetFactory& makeTarget) {
+  const std::int32_t port = PortTextToInt(options.portText);
+  // The client keeps the low 16 bits, and the lines show what it probes.
+  const auto shownPort = static_cast<std::uint16_t>(static_cast<std::uint32_t>(port) & 0xFFFFu);
+  std::unique_ptr<ProbeReporter> reporter;
+  if (options.jsonLines) {
+    reporter = std::make_unique<JsonReporter>(environment, options, shownPort);
+  } else {
+    reporter = std::make_unique<TextReporter>(environment, options, shownPort);
+  }
+
+  ProbeStatistics statistics;
+  std::optional<ProbeClock::time_point> firstStart;
+  ProbeClock::time_point nextStart{};
+  ProbeClock::time_point ended{};
+  {
+    const std::unique_ptr<ProbeTarget> target =
+        makeTarget({options.clientHost, port, options.family, options.connectTimeoutMs});
+    for (std::int64_t sequence = 1; !options.count || sequence <= *options.count; ++sequence) {
+      if (environment.StopRequested()) break;
+      if (firstStart) {
+        environment.PauseUntil(nextStart);
+        if (environment.StopRequested()) break;
+      }
+      const ProbeClock::time_point started = environment.Now();
+      if (!firstStart) firstStart = started;
+      ProbeRecord record{sequence, environment.WallNow(), target->Probe()};
+      statistics.Add(record.result.outcome, record.result.connectTime);
+      reporter->Probe(record);
+      nextStart = NextProbeStart(options.interval, started, environment.Now(), record.result.outcome);
+    }
+    ended = environment.Now();
+  }
+  const auto elapsed = firstStart ? std::chrono::duration_cast<std::chrono::nanoseconds>(ended - *firstStart)
+                                  : std::chrono::nanoseconds(0);
+  reporter->Summary(statistics, elapsed);
+  return statistics.Replies() > 0 ? kExitSuccess : kExitNoReply;
+}
+
+}  // namespace
+
+ProbeClock::time_point NextProbeStart(const std::optional<std::chrono::nanoseconds>& interval,
+                                      ProbeClock::time_point previousStart, ProbeClock::time_point previousEnd,
+                                      ProbeOutcome previousOutcome) {
+  if (interval) return previousStart + std::chrono::duration_cast<ProbeClock::duration>(*interval);
+  const ProbeClock::time_point spaced = previousStart + kProbeSpacing;
+  if (previousOutcome != ProbeOutcome::Reply) return spaced;
+  return std::max(spaced, previousEnd + kReplyPause);
+}
+
+int RunOptionsForm(const CommandLine& commandLine, ProbeEnvironment& environment,
+                   const ProbeTargetFactory& makeTarget) {
+  const ParsedCommandLine parsed = ParseOptionsForm(commandLine);
+  const bool jsonLines = parsed.mode == RunMode::Probe && !parsed.usageError && parsed.probe.jsonLines;
+  if (!jsonLines) {
+    environment.WriteLine(texts::RSProbeBanner);
+    environment.WriteLine(texts::RSProbeBlankLine);
+  }
+  if (parsed.usageError) {
+    environment.WriteErrorLine(FormatText(texts::RSOptionsUsageError, {*parsed.usageError}));
+    environment.WriteErrorLine(texts::RSOptionsTryHelp);
+    return kExitUsageOrFailure;
+  }
+  switch (parsed.mode) {
+    case RunMode::Help:
+      for (const std::string& line : HelpLines()) environment.WriteLine(line);
+      return kExitSuccess;
+    case RunMode::Version:
+      environment.WriteLine(texts::RSOptionsVersion);
+      return kExitSuccess;
+    case RunMode::Probe: break;
+  }
+  return RunProbes(parsed.probe, environment, makeTarget);
+}
+
+}  // namespace vantick::probe

@@ -1,0 +1,62 @@
+// The figures of the summary: how the probes ended, and the connect times
+// of the replies.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "LogHistogram.h"
+#include "ProbeResult.h"
+
+namespace vantick::probe {
+
+// Smallest, largest, mean and standard deviation of a series, in one pass
+// (Welford's method, which stays accurate over millions of values).
+class RunningMoments {
+ public:
+  void Add(double value);
+  std::uint64_t Count() const { return count_; }
+  // Each of these is 0 while the series is empty.
+  double Min() const { return min_; }
+  double Max() const { return max_; }
+  double Mean() const { return mean_; }
+  // The population standard deviation, ping's "mdev".
+  double StandardDeviation() const;
+
+ private:
+  std::uint64_t count_ = 0;
+  double min_ = 0;
+  double max_ = 0;
+  double mean_ = 0;
+  double squaredDeviations_ = 0;
+};
+
+class ProbeStatistics {
+ public:
+  void Add(ProbeOutcome outcome, std::chrono::nanoseconds connectTime);
+
+  std::uint64_t Probes() const { return replies_ + noResponses_ + timeouts_ + errors_; }
+  std::uint64_t Replies() const { return replies_; }
+  std::uint64_t NoResponses() const { return noResponses_; }
+  std::uint64_t Timeouts() const { return timeouts_; }
+  std::uint64_t Errors() const { return errors_; }
+  std::uint64_t Failed() const { return noResponses_ + timeouts_ + errors_; }
+  // 0 when there was no probe.
+  double FailedPercent() const;
+
+  // The replies' connect times in nanoseconds.
+  const RunningMoments& ConnectMoments() const { return moments_; }
+  // A percentile of the replies' connect times in nanoseconds, within
+  // LogHistogram::kRelativeError. Requires Replies() > 0.
+  double ConnectPercentile(int percent) const { return histogram_.ValueAtPercentile(percent); }
+
+ private:
+  std::uint64_t replies_ = 0;
+  std::uint64_t noResponses_ = 0;
+  std::uint64_t timeouts_ = 0;
+  std::uint64_t errors_ = 0;
+  RunningMoments moments_;
+  LogHistogram histogram_;
+};
+
+}  // namespace vantick::probe

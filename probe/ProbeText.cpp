@@ -1,0 +1,117 @@
+#include "ProbeText.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "IdResourceStrings.h"
+#include "ProbeLoop.h"
+#include "Rtl/RtlFormat.h"
+
+namespace vantick::probe {
+
+namespace {
+
+using std::chrono::microseconds;
+
+std::string Printed(const char* format, double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+long long Signed(std::uint64_t count) { return static_cast<long long>(count); }
+
+}  // namespace
+
+std::string MillisecondsText(double nanoseconds) {
+  // Rounded to the microsecond first, so that the text is the one a
+  // reader would get from rounding the exact time.
+  return Printed("%.3f", std::round(nanoseconds / 1000) / 1000);
+}
+
+std::string EpochTimestampText(std::chrono::system_clock::time_point time) {
+  const std::int64_t us = std::chrono::floor<microseconds>(time.time_since_epoch()).count();
+  const std::int64_t seconds = us >= 0 ? us / 1'000'000 : -((-us + 999'999) / 1'000'000);
+  char text[48];
+  std::snprintf(text, sizeof text, "%lld.%06lld", static_cast<long long>(seconds),
+                static_cast<long long>(us - seconds * 1'000'000));
+  return text;
+}
+
+std::string IsoTimestampText(std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  const auto us = floor<microseconds>(time);
+  const auto day = floor<days>(us);
+  const year_month_day date{day};
+  const hh_mm_ss<microseconds> clock{us - day};
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%06lldZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                static_cast<int>(clock.seconds().count()), static_cast<long long>(clock.subseconds().count()));
+  return text;
+}
+
+std::string PercentText(double percent) {
+  if (percent <= 0) return "0";
+  if (percent >= 100) return "100";
+  const std::string short3 = Printed("%.3g", percent);
+  if (short3 != "100" && short3.find('e') == std::string::npos) return short3;
+  // Very near 0 or 100: as many decimals as it takes to tell it from them.
+  for (int decimals = 1; decimals <= 15; ++decimals) {
+    char format[16];
+    std::snprintf(format, sizeof format, "%%.%df", decimals);
+    std::string text = Printed(format, percent);
+    if (text.find_first_not_of("0.") == std::string::npos || text.starts_with("100")) continue;
+    while (text.back() == '0') text.pop_back();
+    if (text.back() == '.') text.pop_back();
+    return text;
+  }
+  return short3;
+}
+
+std::string ProbeLineText(const ProbeRecord& record, std::string_view host, std::uint16_t port,
+                          const ProbeLineStyle& style) {
+  const ProbeResult& result = record.result;
+  std::string line;
+  switch (result.outcome) {
+    case ProbeOutcome::Reply:
+      line = style.microseconds
+                 ? FormatText(texts::RSProbeReplyMicro,
+                              {host, static_cast<unsigned>(port),
+                               MillisecondsText(static_cast<double>(result.connectTime.count()))})
+                 : ReplyLine(host, port, result.connectTime);
+      break;
+    case ProbeOutcome::NoResponse: line = NoResponseLine(style.connectTimeoutMs); break;
+    case ProbeOutcome::Timeout:
+    case ProbeOutcome::Error: line = result.message; break;
+  }
+  if (!style.timestamps) return line;
+  return FormatText(texts::RSProbeTimestamp, {EpochTimestampText(record.started), line});
+}
+
+std::vector<std::string> SummaryLines(const ProbeStatistics& statistics, std::string_view host,
+                                      std::uint16_t port, std::chrono::nanoseconds elapsed) {
+  std::vector<std::string> lines;
+  lines.push_back(FormatText(texts::RSSummaryHeader, {host, static_cast<unsigned>(port)}));
+  lines.push_back(FormatText(texts::RSSummaryCounts,
+                             {Signed(statistics.Probes()), Signed(statistics.Replies()), Signed(statistics.Failed()),
+                              PercentText(statistics.FailedPercent()),
+                              Printed("%.2f", std::chrono::duration<double>(elapsed).count())}));
+  if (statistics.Failed() > 0) {
+    lines.push_back(FormatText(texts::RSSummaryFailures, {Signed(statistics.NoResponses()),
+                                                          Signed(statistics.Timeouts()), Signed(statistics.Errors())}));
+  }
+  if (statistics.Replies() > 0) {
+    const RunningMoments& moments = statistics.ConnectMoments();
+    lines.push_back(FormatText(texts::RSSummaryConnect,
+                               {MillisecondsText(moments.Min()), MillisecondsText(moments.Mean()),
+                                MillisecondsText(moments.Max()), MillisecondsText(moments.StandardDeviation())}));
+    lines.push_back(FormatText(texts::RSSummaryPercentiles, {MillisecondsText(statistics.ConnectPercentile(50)),
+                                                             MillisecondsText(statistics.ConnectPercentile(90)),
+                                                             MillisecondsText(statistics.ConnectPercentile(99))}));
+  }
+  return lines;
+}
+
+}  // namespace vantick::probe

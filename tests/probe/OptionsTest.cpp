@@ -1,0 +1,255 @@
+// The options form's parser: each option, the host and port rules, the
+// family choice, and every kind of usage error.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "Options.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vantick::probe::AddressFamily;
+using vantick::probe::CommandLine;
+using vantick::probe::HelpLines;
+using vantick::probe::IsOptionsForm;
+using vantick::probe::ParsedCommandLine;
+using vantick::probe::ParseOptionsForm;
+using vantick::probe::ProbeOptions;
+using vantick::probe::RunMode;
+
+ParsedCommandLine Parse(const std::vector<std::string>& arguments) { return ParseOptionsForm(CommandLine(arguments)); }
+
+std::string Joined(const std::vector<std::string>& arguments) {
+  std::string text;
+  for (const auto& argument : arguments) text += "[" + argument + "]";
+  return text;
+}
+
+// Every setting in one text, so that a table row states them all at once.
+std::string Described(const ProbeOptions& options) {
+  std::string text = "count=" + (options.count ? std::to_string(*options.count) : std::string("-"));
+  text += " interval=" + (options.interval ? std::to_string(options.interval->count()) + "ns" : std::string("-"));
+  text += " timeout=" + std::to_string(options.connectTimeoutMs);
+  text += options.family == AddressFamily::IPv6 ? " v6" : " v4";
+  if (options.timestamps) text += " D";
+  if (options.microseconds) text += " u";
+  if (options.quiet) text += " q";
+  if (options.jsonLines) text += " json";
+  text += " host=" + options.host + " client=" + options.clientHost + " port=" + options.portText;
+  return text;
+}
+
+struct ParseCase {
+  std::vector<std::string> arguments;
+  std::string settings;
+};
+
+TEST(OptionsForm, IsTheFormWhoseFirstArgumentIsAnOptionOrTheEndOfOptions) {
+  const std::vector<std::vector<std::string>> optionsForm = {
+      {"-c", "3", "127.0.0.1", "22"}, {"-c3"},      {"--count=3"}, {"--count"}, {"-qx"},  {"-4"},  {"-6"},
+      {"-D"},                         {"-u"},       {"-q"},        {"-i"},      {"-w"},   {"-h"},  {"-V"},
+      {"--json"},                     {"--help=x"}, {"--"},        {"--", "-x", "22"},
+      // Empty arguments do not count, as in the plain form.
+      {"", "-q", "127.0.0.1", "22"},
+  };
+  for (const auto& arguments : optionsForm) EXPECT_TRUE(IsOptionsForm(CommandLine(arguments))) << Joined(arguments);
+  // What is no option of the tool is the plain form's host, as it always
+  // was, even when it starts with "-".
+  const std::vector<std::vector<std::string>> plainForm = {
+      {},       {"127.0.0.1", "22"}, {"127.0.0.1", "-c", "3"}, {"-"},       {"-x", "22"}, {"-1", "22"},
+      {"--c"},  {"--bogus", "22"},   {"--helphhh", "80"},      {"---", "1"}, {"-Xq"},     {"--Count=3"},
+  };
+  for (const auto& arguments : plainForm) EXPECT_FALSE(IsOptionsForm(CommandLine(arguments))) << Joined(arguments);
+}
+
+TEST(OptionsForm, EachOptionAloneAndTogether) {
+  const std::string plain = " timeout=2000 v4 host=h client=h port=p";
+  const std::vector<ParseCase> cases = {
+      {{"--", "h", "p"}, "count=- interval=-" + plain},
+      {{"-c", "3", "h", "p"}, "count=3 interval=-" + plain},
+      {{"--count", "3", "h", "p"}, "count=3 interval=-" + plain},
+      {{"--count=3", "h", "p"}, "count=3 interval=-" + plain},
+      {{"-c3", "h", "p"}, "count=3 interval=-" + plain},
+      {{"-c", "1", "-c", "2", "h", "p"}, "count=2 interval=-" + plain},
+      {{"-i", "0.5", "h", "p"}, "count=- interval=500000000ns" + plain},
+      {{"--interval", "2", "h", "p"}, "count=- interval=2000000000ns" + plain},
+      {{"-w", "300", "h", "p"}, "count=- interval=- timeout=300 v4 host=h client=h port=p"},
+      {{"--timeout", "300", "h", "p"}, "count=- interval=- timeout=300 v4 host=h client=h port=p"},
+      {{"-4", "h", "p"}, "count=- interval=-" + plain},
+      {{"-6", "h", "p"}, "count=- interval=- timeout=2000 v6 host=h client=h port=p"},
+      {{"-D", "h", "p"}, "count=- interval=- timeout=2000 v4 D host=h client=h port=p"},
+      {{"--timestamp", "h", "p"}, "count=- interval=- timeout=2000 v4 D host=h client=h port=p"},
+      {{"-u", "h", "p"}, "count=- interval=- timeout=2000 v4 u host=h client=h port=p"},
+      {{"--micro", "h", "p"}, "count=- interval=- timeout=2000 v4 u host=h client=h port=p"},
+      {{"-q", "h", "p"}, "count=- interval=- timeout=2000 v4 q host=h client=h port=p"},
+      {{"--quiet", "h", "p"}, "count=- interval=- timeout=2000 v4 q host=h client=h port=p"},
+      {{"--json", "h", "p"}, "count=- interval=- timeout=2000 v4 json host=h client=h port=p"},
+      {{"-Duq", "-c", "5", "-i", "1.5", "-w", "100", "--json", "h", "p"},
+       "count=5 interval=1500000000ns timeout=100 v4 D u q json host=h client=h port=p"},
+      // Options only before the host: what follows the port is ignored,
+      // options included.
+      {{"-q", "h", "p", "-c", "5", "extra"}, "count=- interval=- timeout=2000 v4 q host=h client=h port=p"},
+      // "--" ends the options; a host that starts with "-" needs it.
+      {{"-q", "--", "-h", "p"}, "count=- interval=- timeout=2000 v4 q host=-h client=-h port=p"},
+      {{"--", "--", "p"}, "count=- interval=- timeout=2000 v4 host=-- client=-- port=p"},
+      // The port text is kept as typed; the driver reads it.
+      {{"-q", "h", "$50"}, "count=- interval=- timeout=2000 v4 q host=h client=h port=$50"},
+  };
+  for (const ParseCase& parseCase : cases) {
+    const ParsedCommandLine parsed = Parse(parseCase.arguments);
+    EXPECT_EQ(parsed.mode, RunMode::Probe) << Joined(parseCase.arguments);
+    EXPECT_FALSE(parsed.usageError) << Joined(parseCase.arguments) << ": " << parsed.usageError.value_or("");
+    EXPECT_EQ(Described(parsed.probe), parseCase.settings) << Joined(parseCase.arguments);
+  }
+}
+
+TEST(OptionsForm, NumbersAreReadStrictly) {
+  const std::vector<ParseCase> good = {
+      {{"-c", "1"}, "count=1"},
+      {{"-c", "010"}, "count=10"},
+      {{"-c", "2147483647"}, "count=2147483647"},
+      {{"-i", "0.1"}, "interval=100000000ns"},
+      {{"-i", ".25"}, "interval=250000000ns"},
+      {{"-i", "3."}, "interval=3000000000ns"},
+      {{"-i", "0.1234567891"}, "interval=123456789ns"},
+      {{"-i", "000000000000001"}, "interval=1000000000ns"},
+      {{"-i", "999999999"}, "interval=999999999000000000ns"},
+      {{"-w", "1"}, "timeout=1"},
+      {{"-w", "2147483647"}, "timeout=2147483647"},
+  };
+  for (const ParseCase& parseCase : good) {
+    std::vector<std::string> arguments = parseCase.arguments;
+    arguments.insert(arguments.end(), {"h", "p"});
+    const ParsedCommandLine parsed = Parse(arguments);
+    ASSERT_FALSE(parsed.usageError) << Joined(arguments) << ": " << *parsed.usageError;
+    EXPECT_NE(Described(parsed.probe).find(parseCase.settings), std::string::npos)
+        << Joined(arguments) << " gave " << Described(parsed.probe);
+  }
+}
+
+struct ErrorCase {
+  std::vector<std::string> arguments;
+  std::string problem;
+};
+
+TEST(OptionsForm, UsageErrorsNameTheProblem) {
+  const std::string badCount = "the count must be a whole number from 1 to 2147483647, not ";
+  const std::string badInterval = "the interval must be a number of seconds such as 2 or 0.5, not ";
+  const std::string badTimeout = "the time-out must be a whole number of milliseconds from 1 to 2147483647, not ";
+  const std::vector<ErrorCase> cases = {
+      {{"-q", "-x", "h", "p"}, "unknown option -x"},
+      {{"-c", "1", "--bogus", "h", "p"}, "unknown option --bogus"},
+      {{"-qx", "h", "p"}, "unknown option -x"},
+      // After an option a host never starts with "-" unless "--" came
+      // first; a number is no exception.
+      {{"-q", "-1", "22"}, "unknown option -1"},
+      {{"-q", "-", "22"}, "unknown option -"},
+      {{"-c"}, "option -c needs a value"},
+      {{"-q", "--count"}, "option --count needs a value"},
+      {{"-c", "0", "h", "p"}, badCount + "'0'"},
+      {{"-c", "-1", "h", "p"}, badCount + "'-1'"},
+      {{"-c", "+3", "h", "p"}, badCount + "'+3'"},
+      {{"-c", "3.0", "h", "p"}, badCount + "'3.0'"},
+      {{"-c", "0x10", "h", "p"}, badCount + "'0x10'"},
+      {{"-c", "2147483648", "h", "p"}, badCount + "'2147483648'"},
+      // An option takes the next argument as its value, whatever it is.
+      {{"-c", "-q", "h", "p"}, badCount + "'-q'"},
+      {{"-i", "abc", "h", "p"}, badInterval + "'abc'"},
+      {{"-i", ".", "h", "p"}, badInterval + "'.'"},
+      {{"-i", "1e3", "h", "p"}, badInterval + "'1e3'"},
+      {{"-i", "1.2.3", "h", "p"}, badInterval + "'1.2.3'"},
+      {{"-i", "-1", "h", "p"}, badInterval + "'-1'"},
+      {{"-i", "1000000000", "h", "p"}, badInterval + "'1000000000'"},
+      {{"-i", "0.099", "h", "p"}, "the interval must be at least 0.1 seconds, not '0.099'"},
+      {{"-i", "0", "h", "p"}, "the interval must be at least 0.1 seconds, not '0'"},
+      {{"-w", "0", "h", "p"}, badTimeout + "'0'"},
+      {{"-w", "2.5", "h", "p"}, badTimeout + "'2.5'"},
+      {{"-q"}, "the host and the port are missing"},
+      {{"--"}, "the host and the port are missing"},
+      {{"-q", "127.0.0.1"}, "the port is missing after the host 127.0.0.1"},
+      {{"-4", "-6", "h", "p"}, "-4 and -6 exclude each other"},
+      {{"-6", "127.0.0.1", "22"}, "-6 cannot probe the IPv4 address 127.0.0.1"},
+      {{"-4", "::1", "22"}, "-4 cannot probe the IPv6 address ::1"},
+      {{"-4", "[::1]", "22"}, "-4 cannot probe the IPv6 address [::1]"},
+      {{"-4", "fe80::1%lo", "22"}, "-4 cannot probe the IPv6 address fe80::1%lo"},
+      {{"--json=maybe", "h", "p"}, "Could not convert: --json = maybe"},
+  };
+  for (const ErrorCase& errorCase : cases) {
+    const ParsedCommandLine parsed = Parse(errorCase.arguments);
+    ASSERT_TRUE(parsed.usageError) << Joined(errorCase.arguments) << " gave " << Described(parsed.probe);
+    EXPECT_EQ(*parsed.usageError, errorCase.problem) << Joined(errorCase.arguments);
+    EXPECT_EQ(parsed.usageError->find('\n'), std::string::npos) << "one line";
+  }
+}
+
+TEST(OptionsForm, HelpAndVersionWinOverWhatElseTheLineHolds) {
+  const std::vector<std::pair<std::vector<std::string>, RunMode>> cases = {
+      {{"-h"}, RunMode::Help},
+      {{"--help"}, RunMode::Help},
+      {{"-V"}, RunMode::Version},
+      {{"--version"}, RunMode::Version},
+      {{"-h", "-c"}, RunMode::Help},
+      {{"-c", "0", "-h", "h", "p"}, RunMode::Help},
+      {{"-q", "-x", "--help"}, RunMode::Help},
+      {{"-4", "-6", "-V", "127.0.0.1", "1"}, RunMode::Version},
+      {{"-qh", "extra"}, RunMode::Help},
+  };
+  for (const auto& [arguments, mode] : cases) {
+    const ParsedCommandLine parsed = Parse(arguments);
+    EXPECT_EQ(parsed.mode, mode) << Joined(arguments);
+    EXPECT_FALSE(parsed.usageError) << Joined(arguments);
+  }
+  // After the host, "-h" is an argument like any other.
+  const ParsedCommandLine late = Parse({"-q", "h", "p", "-h"});
+  EXPECT_EQ(late.mode, RunMode::Probe);
+  EXPECT_FALSE(late.usageError);
+}
+
+TEST(OptionsForm, TheFamilyFollowsAnIPv6AddressUnlessAnOptionChoosesIt) {
+  const std::vector<ParseCase> cases = {
+      {{"-q", "::1", "22"}, "v6 q host=::1 client=::1"},
+      {{"-q", "[::1]", "22"}, "v6 q host=[::1] client=::1"},
+      {{"-q", "fe80::1%lo", "22"}, "v6 q host=fe80::1%lo client=fe80::1%lo"},
+      {{"-q", "[fe80::1%lo]", "22"}, "v6 q host=[fe80::1%lo] client=fe80::1%lo"},
+      {{"-q", "::ffff:127.0.0.1", "22"}, "v6 q host=::ffff:127.0.0.1 client=::ffff:127.0.0.1"},
+      {{"-6", "-q", "[::1]", "22"}, "v6 q host=[::1] client=::1"},
+      {{"-6", "-q", "localhost", "22"}, "v6 q host=localhost client=localhost"},
+      {{"-6", "-6", "-q", "localhost", "22"}, "v6 q host=localhost client=localhost"},
+      {{"-4", "-q", "localhost", "22"}, "v4 q host=localhost client=localhost"},
+      {{"-4", "-q", "127.0.0.1", "22"}, "v4 q host=127.0.0.1 client=127.0.0.1"},
+      {{"-q", "127.0.0.1", "22"}, "v4 q host=127.0.0.1 client=127.0.0.1"},
+      // Not addresses: names, which the resolver would look up.
+      {{"-q", "[::1", "22"}, "v4 q host=[::1 client=[::1"},
+      {{"-q", "fe80::1%", "22"}, "v4 q host=fe80::1% client=fe80::1%"},
+      {{"-q", "[]", "22"}, "v4 q host=[] client=[]"},
+  };
+  for (const ParseCase& parseCase : cases) {
+    const ParsedCommandLine parsed = Parse(parseCase.arguments);
+    ASSERT_FALSE(parsed.usageError) << Joined(parseCase.arguments) << ": " << *parsed.usageError;
+    EXPECT_NE(Described(parsed.probe).find(parseCase.settings), std::string::npos)
+        << Joined(parseCase.arguments) << " gave " << Described(parsed.probe);
+  }
+}
+
+TEST(OptionsForm, TheHelpListsEveryOptionWithinEightyColumns) {
+  const std::vector<std::string> lines = HelpLines();
+  std::string text;
+  for (const std::string& line : lines) {
+    EXPECT_LE(line.size(), 80u) << line;
+    EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+    text += line + "\n";
+  }
+  const std::vector<std::string> entries = {
+      "  -c, --count N ",    "  -i, --interval S ", "  -w, --timeout MS ", "  -4  ",         "  -6  ",
+      "  -D, --timestamp  ", "  -u, --micro  ",     "  -q, --quiet  ",     "      --json  ", "  -h, --help  ",
+      "  -V, --version  ",
+  };
+  for (const std::string& entry : entries) EXPECT_NE(text.find("\n" + entry), std::string::npos) << entry;
+  EXPECT_NE(text.find("Exit codes"), std::string::npos);
+  EXPECT_NE(text.find("--- <host>:<port> vantick statistics ---"), std::string::npos);
+}
+
+}  // namespace

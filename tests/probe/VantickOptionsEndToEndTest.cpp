@@ -1,0 +1,434 @@
+// The built tool's options form, run as a user would run it, against peers
+// on loopback (127.0.0.1 and ::1): a table of command lines with the lines
+// and the exit code each must give, then the cadence, a stop, JSON lines
+// read by a JSON parser, and the help. The same tests run on every
+// platform; CMake gives the line end and the module name.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "LoopbackPeers.h"
+#include "ProcessRunner.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vantick::testing::ProcessOptions;
+using vantick::testing::ProcessResult;
+using vantick::testing::RunnerClock;
+
+const std::string kLineEnd = VANTICK_CRLF_LINE_ENDS ? "\r\n" : "\n";
+const std::string kBanner = "Vantick 1.0. TCP port access tester. https://vantick.dev , https://github.com/vantick/vantick";
+// Texts shown verbatim inside the patterns below.
+const std::string kReplyTime = R"( OK\. Time=[0-9]{3,}ms)";
+const std::string kCounts = R"( failed \(([0-9.]+)% failed\), time [0-9]+\.[0-9]{2} s)";
+const std::string kConnect = R"(connect min/avg/max/mdev = [0-9]+\.[0-9]{3}/[0-9]+\.[0-9]{3}/[0-9]+\.[0-9]{3}/[0-9]+\.[0-9]{3} ms)";
+const std::string kPercentiles = R"(connect p50/p90/p99 = [0-9]+\.[0-9]{3}/[0-9]+\.[0-9]{3}/[0-9]+\.[0-9]{3} ms)";
+const std::string kTryHelp = "Try 'vantick --help'\\.";
+// A host that starts with "-" and that no resolver looks up: its label is
+// longer than 63 bytes, which the resolver refuses before it sends anything.
+const std::string kDashHost = std::string("-").append(70, 'x');
+
+ProcessResult RunVantick(ProcessOptions options) { return vantick::testing::RunProcess(VANTICK_BINARY, options); }
+
+ProcessResult RunVantick(std::vector<std::string> arguments) {
+  ProcessOptions options;
+  options.arguments = std::move(arguments);
+  return RunVantick(options);
+}
+
+// The text split at the platform's line end; every line must end with it.
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find(kLineEnd, start);
+    if (end == std::string::npos) {
+      ADD_FAILURE() << "a line without its line end: [" << text.substr(start) << "]";
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + kLineEnd.size();
+  }
+  return lines;
+}
+
+// The peers every test may use, set up once for the suite.
+class VantickOptions : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    listener = std::make_unique<LoopbackPeer>(PeerBehaviour::Silent);
+    listener6 = std::make_unique<LoopbackPeer>(PeerBehaviour::Silent, peer_sockets::PeerFamily::IPv6);
+    refused = std::make_unique<RefusedPort>();
+    neverAnswers = std::make_unique<LoopbackPeer>(PeerBehaviour::NeverAnswers);
+  }
+  static void TearDownTestSuite() {
+    listener.reset();
+    listener6.reset();
+    refused.reset();
+    neverAnswers.reset();
+  }
+
+  // {L}, {L6}, {R} and {N} stand for the ports of the listener, the listener
+  // on ::1, the refused port and the peer that never answers.
+  static std::string Filled(std::string text) {
+    const std::vector<std::pair<std::string, std::uint16_t>> ports = {
+        {"{L6}", listener6->Port()}, {"{L}", listener->Port()}, {"{R}", refused->Port()}, {"{N}", neverAnswers->Port()}};
+    for (const auto& [name, port] : ports) {
+      for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name)) {
+        text.replace(at, name.size(), std::to_string(port));
+      }
+    }
+    return text;
+  }
+
+  static std::vector<std::string> Filled(std::vector<std::string> texts) {
+    for (std::string& text : texts) text = Filled(text);
+    return texts;
+  }
+
+  static inline std::unique_ptr<LoopbackPeer> listener;
+  static inline std::unique_ptr<LoopbackPeer> listener6;
+  static inline std::unique_ptr<RefusedPort> refused;
+  static inline std::unique_ptr<LoopbackPeer> neverAnswers;
+};
+
+// A command line, the patterns its standard output and standard error
+// must match line by line, and its exit code.
+struct CommandCase {
+  std::string name;
+  std::vector<std::string> arguments;
+  std::vector<std::string> output;
+  std::vector<std::string> errorOutput;
+  int exitCode;
+};
+
+void ExpectLinesMatch(const std::vector<std::string>& lines, const std::vector<std::string>& patterns,
+                      const std::string& what) {
+  EXPECT_EQ(lines.size(), patterns.size()) << what;
+  for (std::size_t i = 0; i < lines.size() && i < patterns.size(); ++i) {
+    EXPECT_TRUE(std::regex_match(lines[i], std::regex(patterns[i])))
+        << what << ", line " << i + 1 << ": [" << lines[i] << "] does not match " << patterns[i];
+  }
+}
+
+std::vector<std::string> Head() { return {std::regex_replace(kBanner, std::regex(R"([.?+*()\[\]])"), "\\$&"), " "}; }
+
+std::vector<std::string> Joined(std::vector<std::string> first, const std::vector<std::string>& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
+std::vector<std::string> UsageError(const std::string& problem) {
+  return {"vantick: " + problem, kTryHelp};
+}
+
+TEST_F(VantickOptions, EachCommandLineGivesItsLinesAndExitCode) {
+  const std::vector<std::string> refusal = {"Socket Error # 10061", R"(Connection refused\.)"};
+  const std::vector<std::string> oneReply = {"--- 127\\.0\\.0\\.1:{L} vantick statistics ---",
+                                             "1 probes, 1 replies, 0" + kCounts, kConnect, kPercentiles, "BYE"};
+  const auto replyFrom = [](const std::string& host, const std::string& port) {
+    return "Reply from " + host + ":" + port + kReplyTime;
+  };
+  const std::vector<CommandCase> cases = {
+      {"a count of 1",
+       {"-c", "1", "127.0.0.1", "{L}"},
+       Joined(Joined(Head(), {replyFrom("127\\.0\\.0\\.1", "{L}")}), oneReply),
+       {},
+       0},
+      {"-c 3 and an interval against a refused port",
+       {"-c", "3", "-i", "0.1", "127.0.0.1", "{R}"},
+       Joined(Joined(Joined(Joined(Head(), refusal), refusal), refusal),
+              {"--- 127\\.0\\.0\\.1:{R} vantick statistics ---", "3 probes, 0 replies, 3" + kCounts,
+               "failed: 0 no response, 0 timed out, 3 errors", "BYE"}),
+       {},
+       1},
+      {"-w against a peer that never answers",
+       {"-w", "300", "-c", "1", "127.0.0.1", "{N}"},
+       Joined(Head(), {R"(Connect timed out\.)", "--- 127\\.0\\.0\\.1:{N} vantick statistics ---",
+                       "1 probes, 0 replies, 1" + kCounts, "failed: 0 no response, 1 timed out, 0 errors", "BYE"}),
+       {},
+       1},
+      {"-4", {"-4", "-c", "1", "127.0.0.1", "{L}"}, Joined(Joined(Head(), {replyFrom("127\\.0\\.0\\.1", "{L}")}), oneReply), {}, 0},
+      {"-6 and a listener on ::1",
+       {"-6", "-c", "1", "::1", "{L6}"},
+       Joined(Head(), {replyFrom("::1", "{L6}"), "--- ::1:{L6} vantick statistics ---", "1 probes, 1 replies, 0" + kCounts,
+                       kConnect, kPercentiles, "BYE"}),
+       {},
+       0},
+      {"::1 without -6",
+       {"--count", "1", "::1", "{L6}"},
+       Joined(Head(), {replyFrom("::1", "{L6}"), "--- ::1:{L6} vantick statistics ---", "1 probes, 1 replies, 0" + kCounts,
+                       kConnect, kPercentiles, "BYE"}),
+       {},
+       0},
+      {"[::1]",
+       {"-c", "1", "[::1]", "{L6}"},
+       Joined(Head(), {replyFrom(R"(\[::1\])", "{L6}"), R"(--- \[::1\]:{L6} vantick statistics ---)",
+                       "1 probes, 1 replies, 0" + kCounts, kConnect, kPercentiles, "BYE"}),
+       {},
+       0},
+      {"-D",
+       {"-D", "-c", "1", "127.0.0.1", "{L}"},
+       Joined(Joined(Head(), {R"(\[[0-9]{10}\.[0-9]{6}\] )" + replyFrom("127\\.0\\.0\\.1", "{L}")}), oneReply),
+       {},
+       0},
+      {"-u",
+       {"--micro", "-c", "1", "127.0.0.1", "{L}"},
+       Joined(Joined(Head(), {R"(Reply from 127\.0\.0\.1:{L} OK\. Time=[0-9]+\.[0-9]{3}ms)"}), oneReply),
+       {},
+       0},
+      {"-q", {"-q", "-c", "2", "-i", "0.1", "127.0.0.1", "{L}"},
+       Joined(Head(), {"--- 127\\.0\\.0\\.1:{L} vantick statistics ---", "2 probes, 2 replies, 0" + kCounts, kConnect,
+                       kPercentiles, "BYE"}),
+       {},
+       0},
+      {"--", {"-c", "1", "--", "127.0.0.1", "{L}"}, Joined(Joined(Head(), {replyFrom("127\\.0\\.0\\.1", "{L}")}), oneReply), {}, 0},
+      {"a host that starts with - after --",
+       {"-c", "1", "--", kDashHost, "{L}"},
+       Joined(Head(), {"Socket Error # 11001", R"(Host not found\.)", "--- " + kDashHost + ":{L} vantick statistics ---",
+                       "1 probes, 0 replies, 1" + kCounts, "failed: 0 no response, 0 timed out, 1 errors", "BYE"}),
+       {},
+       1},
+      {"arguments after the port are ignored",
+       {"-c", "1", "127.0.0.1", "{L}", "-c", "5", "--bogus"},
+       Joined(Joined(Head(), {replyFrom("127\\.0\\.0\\.1", "{L}")}), oneReply),
+       {},
+       0},
+      {"-V", {"-V"}, Joined(Head(), {R"(vantick 1\.0)"}), {}, 0},
+      {"--version with more", {"--version", "127.0.0.1", "{L}"}, Joined(Head(), {R"(vantick 1\.0)"}), {}, 0},
+      {"a missing value", {"-c"}, Head(), UsageError("option -c needs a value"), 2},
+      {"a bad count", {"-c", "0", "127.0.0.1", "{L}"}, Head(),
+       UsageError("the count must be a whole number from 1 to 2147483647, not '0'"), 2},
+      {"an interval below 0.1 s", {"-i", "0.01", "127.0.0.1", "{L}"}, Head(),
+       UsageError("the interval must be at least 0\\.1 seconds, not '0\\.01'"), 2},
+      {"an unknown option", {"-q", "-x", "127.0.0.1", "{L}"}, Head(), UsageError("unknown option -x"), 2},
+      {"no port", {"-c", "1", "127.0.0.1"}, Head(), UsageError("the port is missing after the host 127\\.0\\.0\\.1"), 2},
+      {"no host", {"-c", "1"}, Head(), UsageError("the host and the port are missing"), 2},
+      {"-6 with an IPv4 address", {"-6", "-c", "1", "127.0.0.1", "{L}"}, Head(),
+       UsageError("-6 cannot probe the IPv4 address 127\\.0\\.0\\.1"), 2},
+      {"-4 with an IPv6 address", {"-4", "-c", "1", "[::1]", "{L6}"}, Head(),
+       UsageError(R"(-4 cannot probe the IPv6 address \[::1\])"), 2},
+      {"a port text that is not an integer",
+       {"-c", "1", "127.0.0.1", "8O"},
+       Head(),
+       {"Exception EConvertError in module " VANTICK_MODULE_NAME R"( at [0-9A-F]{8}\.)",
+        R"('8O' is not a valid integer value\.)", ""},
+       2},
+  };
+  for (const CommandCase& command : cases) {
+    SCOPED_TRACE(command.name);
+    ProcessOptions options;
+    options.arguments = Filled(command.arguments);
+    options.killAfter = 15s;
+    const ProcessResult result = RunVantick(options);
+    EXPECT_EQ(result.exitCode, command.exitCode) << result.Describe();
+    ExpectLinesMatch(SplitLines(result.output), Filled(command.output), "standard output");
+    ExpectLinesMatch(SplitLines(result.errorOutput), Filled(command.errorOutput), "standard error");
+  }
+}
+
+double Ms(RunnerClock::duration span) { return std::chrono::duration<double, std::milli>(span).count(); }
+
+// The arrival times of the lines that start with `prefix`.
+std::vector<RunnerClock::time_point> Arrivals(const ProcessResult& result, const std::string& prefix) {
+  std::vector<RunnerClock::time_point> times;
+  for (const auto& line : result.outputLines) {
+    if (line.text.starts_with(prefix)) times.push_back(line.arrived);
+  }
+  return times;
+}
+
+TEST_F(VantickOptions, ACountOfThreeKeepsThePlainCadenceAndEndsWithTheSummary) {
+  const ProcessResult result = RunVantick(Filled(std::vector<std::string>{"-c", "3", "127.0.0.1", "{L}"}));
+  EXPECT_EQ(result.exitCode, 0) << result.Describe();
+  const auto replies = Arrivals(result, "Reply from");
+  ASSERT_EQ(replies.size(), 3u) << result.Describe();
+  for (std::size_t i = 1; i < replies.size(); ++i) {
+    EXPECT_GE(Ms(replies[i] - replies[i - 1]), 950);
+    EXPECT_LT(Ms(replies[i] - replies[i - 1]), 3000);
+  }
+  // No pause after the last probe: the summary follows at once.
+  const std::vector<std::string> lines = SplitLines(result.output);
+  ASSERT_EQ(lines.size(), 10u) << result.Describe();
+  EXPECT_TRUE(std::regex_match(lines[6], std::regex("3 probes, 3 replies, 0" + kCounts))) << lines[6];
+  EXPECT_LT(Ms(result.ended - replies.back()), 800) << result.Describe();
+}
+
+TEST_F(VantickOptions, AnIntervalSpacesTheStarts) {
+  const ProcessResult result =
+      RunVantick(Filled(std::vector<std::string>{"-c", "3", "-i", "0.3", "127.0.0.1", "{R}"}));
+  EXPECT_EQ(result.exitCode, 1) << result.Describe();
+  const auto refusals = Arrivals(result, "Socket Error # 10061");
+  ASSERT_EQ(refusals.size(), 3u) << result.Describe();
+  for (std::size_t i = 1; i < refusals.size(); ++i) {
+    EXPECT_GE(Ms(refusals[i] - refusals[i - 1]), 250);
+    EXPECT_LT(Ms(refusals[i] - refusals[i - 1]), 2000);
+  }
+}
+
+TEST_F(VantickOptions, AStopWritesTheSummaryAndTheExitCodeTellsWhetherAProbeReplied) {
+  struct StopCase {
+    std::vector<std::string> arguments;
+    std::string trigger;
+    int exitCode;
+    std::string counts;
+  };
+  const std::vector<StopCase> cases = {
+      {{"127.0.0.1", "{L}"}, "Reply from", 0, "2 probes, 2 replies, 0"},
+      {{"127.0.0.1", "{R}"}, "Connection refused.", 1, "2 probes, 0 replies, 2"},
+  };
+  for (const StopCase& stop : cases) {
+    ProcessOptions options;
+    options.arguments = Filled(std::vector<std::string>{"-i", "0.2"});
+    for (const std::string& argument : Filled(stop.arguments)) options.arguments.push_back(argument);
+    options.interruptWhenOutput = ProcessOptions::OutputTrigger{stop.trigger, 2, 0ms};
+    const ProcessResult result = RunVantick(options);
+    ASSERT_TRUE(result.stopRequested) << result.Describe();
+    EXPECT_EQ(result.exitCode, stop.exitCode) << result.Describe();
+    const std::vector<std::string> lines = SplitLines(result.output);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "BYE");
+    const auto header = std::find_if(lines.begin(), lines.end(),
+                                     [](const std::string& line) { return line.starts_with("--- "); });
+    ASSERT_NE(header, lines.end()) << result.Describe();
+    ASSERT_NE(header + 1, lines.end());
+    // The stop came right after the second probe, during the pause.
+    EXPECT_TRUE(std::regex_match(*(header + 1), std::regex(stop.counts + kCounts))) << *(header + 1);
+  }
+  // "--" alone is the options form with no option: endless, but with the
+  // summary and the options form's exit code.
+  ProcessOptions options;
+  options.arguments = Filled(std::vector<std::string>{"--", "127.0.0.1", "{R}", "-c", "1"});
+  options.interruptWhenOutput = ProcessOptions::OutputTrigger{"Connection refused.", 3, 0ms};
+  const ProcessResult result = RunVantick(options);
+  EXPECT_EQ(result.exitCode, 1) << result.Describe();
+  EXPECT_NE(result.output.find("statistics ---" + kLineEnd), std::string::npos) << result.Describe();
+  EXPECT_GE(vantick::testing::CountOccurrences(result.output, "Connection refused."), 3u);
+}
+
+TEST_F(VantickOptions, JsonLinesAreAllThereIsOnStandardOutput) {
+  using nlohmann::json;
+  const ProcessResult replies =
+      RunVantick(Filled(std::vector<std::string>{"--json", "-c", "2", "-i", "0.1", "127.0.0.1", "{L}"}));
+  EXPECT_EQ(replies.exitCode, 0) << replies.Describe();
+  EXPECT_EQ(replies.errorOutput, "");
+  const std::vector<std::string> lines = SplitLines(replies.output);
+  ASSERT_EQ(lines.size(), 3u) << replies.Describe();
+  std::vector<json> objects;
+  for (const std::string& line : lines) {
+    ASSERT_TRUE(json::accept(line)) << line;
+    objects.push_back(json::parse(line));
+  }
+  for (int i = 0; i < 2; ++i) {
+    const json& probe = objects[static_cast<std::size_t>(i)];
+    EXPECT_EQ(probe["type"], "probe");
+    EXPECT_EQ(probe["seq"], i + 1);
+    EXPECT_TRUE(std::regex_match(probe["time"].get<std::string>(),
+                                 std::regex(R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6}Z)")))
+        << probe["time"];
+    EXPECT_EQ(probe["host"], "127.0.0.1");
+    EXPECT_EQ(probe["port"], listener->Port());
+    EXPECT_EQ(probe["address"], "127.0.0.1");
+    EXPECT_EQ(probe["family"], 4);
+    EXPECT_EQ(probe["outcome"], "reply");
+    EXPECT_GE(probe["connect_ms"].get<double>(), 0);
+    EXPECT_LT(probe["connect_ms"].get<double>(), 1000);
+    EXPECT_FALSE(probe.contains("lookup_ms")) << "an address needs no lookup";
+  }
+  EXPECT_EQ(objects[2]["type"], "summary");
+  EXPECT_EQ(objects[2]["probes"], 2);
+  EXPECT_EQ(objects[2]["replies"], 2);
+  EXPECT_TRUE(objects[2]["connect_ms"].contains("p99"));
+
+  const ProcessResult refusals = RunVantick(Filled(std::vector<std::string>{"--json", "-c", "1", "127.0.0.1", "{R}"}));
+  EXPECT_EQ(refusals.exitCode, 1) << refusals.Describe();
+  const std::vector<std::string> refusalLines = SplitLines(refusals.output);
+  ASSERT_EQ(refusalLines.size(), 2u) << refusals.Describe();
+  const json refused = json::parse(refusalLines[0], nullptr, false);
+  EXPECT_EQ(refused["outcome"], "error");
+  EXPECT_EQ(refused["address"], "127.0.0.1");
+  EXPECT_EQ(refused["error_code"], 10061);
+  EXPECT_EQ(refused["message"], "Socket Error # 10061\nConnection refused.");
+  const json summary = json::parse(refusalLines[1], nullptr, false);
+  EXPECT_EQ(summary["errors"], 1);
+  EXPECT_FALSE(summary.contains("connect_ms"));
+
+  const ProcessResult overIPv6 = RunVantick(Filled(std::vector<std::string>{"--json", "-q", "-c", "1", "[::1]", "{L6}"}));
+  EXPECT_EQ(overIPv6.exitCode, 0) << overIPv6.Describe();
+  const std::vector<std::string> summaryOnly = SplitLines(overIPv6.output);
+  ASSERT_EQ(summaryOnly.size(), 1u) << overIPv6.Describe();
+  const json summary6 = json::parse(summaryOnly[0], nullptr, false);
+  EXPECT_EQ(summary6["type"], "summary");
+  EXPECT_EQ(summary6["host"], "[::1]");
+  EXPECT_EQ(summary6["replies"], 1);
+
+  const ProcessResult probe6 = RunVantick(Filled(std::vector<std::string>{"--json", "-c", "1", "[::1]", "{L6}"}));
+  const std::vector<std::string> probe6Lines = SplitLines(probe6.output);
+  ASSERT_EQ(probe6Lines.size(), 2u) << probe6.Describe();
+  const json reply6 = json::parse(probe6Lines[0], nullptr, false);
+  EXPECT_EQ(reply6["family"], 6);
+  EXPECT_EQ(reply6["address"], "::1");
+  EXPECT_EQ(reply6["outcome"], "reply");
+}
+
+TEST_F(VantickOptions, TimestampsAreTheWallClock) {
+  const auto before = std::chrono::system_clock::now();
+  const ProcessResult result = RunVantick(Filled(std::vector<std::string>{"-D", "-c", "1", "127.0.0.1", "{L}"}));
+  const auto after = std::chrono::system_clock::now();
+  const std::vector<std::string> lines = SplitLines(result.output);
+  ASSERT_GE(lines.size(), 3u) << result.Describe();
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(lines[2], match, std::regex(R"(^\[([0-9]+)\.([0-9]{6})\] )"))) << lines[2];
+  const auto stamp = std::chrono::system_clock::time_point(std::chrono::seconds(std::stoll(match[1]))) +
+                     std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                         std::chrono::microseconds(std::stoll(match[2])));
+  EXPECT_GE(stamp, before - 1s);
+  EXPECT_LE(stamp, after + 1s);
+}
+
+TEST_F(VantickOptions, TheHelpListsEveryOptionAndTheExitCodes) {
+  const ProcessResult result = RunVantick(std::vector<std::string>{"--help"});
+  EXPECT_EQ(result.exitCode, 0) << result.Describe();
+  EXPECT_EQ(result.errorOutput, "");
+  const std::string& text = result.output;
+  for (const std::string entry : {"-c, --count N", "-i, --interval S", "-w, --timeout MS", "-4 ", "-6 ",
+                                  "-D, --timestamp", "-u, --micro", "-q, --quiet", "--json", "-h, --help",
+                                  "-V, --version", "Exit codes"}) {
+    EXPECT_NE(text.find(entry), std::string::npos) << entry;
+  }
+  EXPECT_TRUE(text.starts_with(kBanner + kLineEnd + " " + kLineEnd + "Usage: vantick")) << text;
+}
+
+// The plain form probes an IPv6 address over IPv6 too, and shows the host
+// as typed; nothing else changes.
+TEST_F(VantickOptions, ThePlainFormProbesAnIPv6AddressOverIPv6) {
+  for (const std::string host : {"::1", "[::1]"}) {
+    ProcessOptions options;
+    options.arguments = Filled(std::vector<std::string>{host, "{L6}"});
+    options.interruptWhenOutput = ProcessOptions::OutputTrigger{"Reply from", 1, 0ms};
+    const ProcessResult result = RunVantick(options);
+    EXPECT_EQ(result.exitCode, 0) << result.Describe();
+    const std::vector<std::string> lines = SplitLines(result.output);
+    ASSERT_EQ(lines.size(), 4u) << result.Describe();
+    EXPECT_EQ(lines[0], kBanner);
+    EXPECT_EQ(lines[1], " ");
+    const std::string shownHost = std::regex_replace(host, std::regex(R"([\[\]])"), "\\$&");
+    EXPECT_TRUE(std::regex_match(
+        lines[2], std::regex("Reply from " + shownHost + ":" + std::to_string(listener6->Port()) + kReplyTime)))
+        << lines[2];
+    EXPECT_EQ(lines[3], "BYE");
+  }
+}
+
+}  // namespace
