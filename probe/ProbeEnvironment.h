@@ -36,7 +36,7 @@ class ProbeEnvironment {
 // The exit code of a tool that was stopped while its standard output took
 // nothing (a reader that had stopped reading): the line under way was
 // dropped, and "BYE" too unless the output took it at once.
-inline constexpr int kExitStoppedWhileOutputBlocked = 2;
+inline constexpr int kExitStoppedWhileOutputBlocked = 3;
 
 // The real surroundings: standard output, the steady clock, and the
 // process's interrupt and termination signals.

@@ -96,7 +96,7 @@ inline constexpr std::string_view RSHelpTail =
     "Exit codes with options: 0 at least one probe got a reply (and -h, -V);\r\n"
     "1 no probe got a reply; 2 a usage error, or a failure reported on standard\r\n"
     "error. Without options: 0 after BYE or the usage line, 1 after a failure\r\n"
-    "report.";
+    "report. In both forms: 3 when stopped while standard output took nothing.";
 
 // Connection and socket handle.
 inline constexpr std::string_view RSAlreadyConnected = "Already connected.";

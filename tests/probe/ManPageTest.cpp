@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstddef>
 #include <fstream>
 #include <map>
@@ -15,14 +17,23 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "IdResourceStrings.h"
+#include "JsonLines.h"
+#include "LoopbackPeers.h"
+#include "Options.h"
 #include "ProbeLoop.h"
+#include "ProbeStatistics.h"
+#include "ProbeText.h"
 #include "ProcessRunner.h"
+#include "Rtl/RtlFormat.h"
 
 namespace {
 
 namespace texts = vantick::texts;
 using namespace std::chrono_literals;
+using vantick::probe::CommandLine;
 
 std::string ReadFile(const char* path) {
   std::ifstream file(path, std::ios::binary);
@@ -116,12 +127,17 @@ std::string RegexEscaped(std::string_view text) {
 
 // A pattern for the lines that a format of the program's texts gives: %s is
 // any text, %d and %u a number, %03d at least three digits, %p the eight
-// hexadecimal digits of the failure report's code offset.
+// hexadecimal digits of the failure report's code offset, %% a percent sign.
 std::string FormatPattern(std::string_view format) {
   std::string pattern;
   for (std::size_t i = 0; i < format.size(); ++i) {
     if (format[i] != '%') {
       pattern += RegexEscaped(format.substr(i, 1));
+      continue;
+    }
+    if (i + 1 < format.size() && format[i + 1] == '%') {
+      pattern += '%';
+      ++i;
       continue;
     }
     const std::size_t conversion = format.find_first_of("sdup", i + 1);
@@ -163,6 +179,19 @@ std::vector<std::string> ProgramLinePatterns() {
   for (const std::string_view twoLines : {texts::RSSocketError, texts::RSProbeFailureReport}) {
     patterns.push_back(FormatPattern(SplitLines(twoLines, "\r\n").front()));
   }
+  // The options form: the finer reply time, the summary, the version and
+  // the usage error's lines; the JSON lines are checked on their own.
+  for (const std::string_view format :
+       {texts::RSProbeReplyMicro, texts::RSSummaryHeader, texts::RSSummaryCounts, texts::RSSummaryFailures,
+        texts::RSSummaryConnect, texts::RSSummaryPercentiles, texts::RSOptionsVersion, texts::RSOptionsUsageError,
+        texts::RSOptionsTryHelp}) {
+    patterns.push_back(FormatPattern(format));
+  }
+  // A timestamp leads a probe line.
+  for (const std::string_view probeLine : {texts::RSProbeReply, texts::RSProbeReplyMicro, texts::RSProbeNoResponse}) {
+    patterns.push_back(R"(\[[0-9]+\.[0-9]{6}\] )" + FormatPattern(probeLine));
+  }
+  patterns.emplace_back(R"re(\{"type":"(probe|summary)",.*\})re");
   return patterns;
 }
 
@@ -199,11 +228,174 @@ TEST(ManPage, OutputShowsEveryLineTheProgramWrites) {
       "Socket Error # 11001",
       std::string(texts::RSStackHOST_NOT_FOUND),
       std::string(texts::RSProbeBye),
+      std::string(texts::RSOptionsVersion),
+      std::string(texts::RSOptionsTryHelp),
   };
   ASSERT_EQ(socketError.front(), "Socket Error # %d");
   for (const std::string& line : expected) {
     EXPECT_TRUE(std::find(shown.begin(), shown.end(), line) != shown.end()) << "OUTPUT does not show: " << line;
   }
+}
+
+// The options form's lines, made by the program's own code from chosen
+// values, are all shown as they are.
+TEST(ManPage, OutputShowsTheOptionsFormsLines) {
+  using namespace vantick::probe;
+  ManPage page = ReadManPage();
+  const std::vector<std::string>& shown = page.exampleLines["OUTPUT"];
+  std::vector<std::string> expected;
+  ProbeStatistics statistics;
+  for (const auto time : {100us, 100us, 100us, 400us}) statistics.Add(ProbeOutcome::Reply, time);
+  statistics.Add(ProbeOutcome::Timeout, 0ns);
+  expected = SummaryLines(statistics, "127.0.0.1", 22, 5010ms);
+  ASSERT_EQ(expected.size(), 5u);
+  ProbeRecord reply;
+  reply.started = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)) +
+                  std::chrono::duration_cast<std::chrono::system_clock::duration>(123456us);
+  reply.result.outcome = ProbeOutcome::Reply;
+  reply.result.connectTime = 183'400ns;
+  expected.push_back(ProbeLineText(reply, "127.0.0.1", 22, {false, true, 2000}));
+  expected.push_back(ProbeLineText(reply, "127.0.0.1", 22, {true, false, 2000}));
+  const ParsedCommandLine unknown = ParseOptionsForm(CommandLine({"-q", "-x", "127.0.0.1", "22"}));
+  ASSERT_TRUE(unknown.usageError);
+  expected.push_back(FormatText(texts::RSOptionsUsageError, {*unknown.usageError}));
+  for (const std::string& line : expected) {
+    EXPECT_TRUE(std::find(shown.begin(), shown.end(), line) != shown.end()) << "OUTPUT does not show: " << line;
+  }
+}
+
+// Reads "2023-11-14T22:13:20.123456Z".
+std::chrono::system_clock::time_point ReadIsoTime(const std::string& text) {
+  int year = 0;
+  unsigned month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  long long micro = 0;
+  EXPECT_EQ(std::sscanf(text.c_str(), "%d-%u-%uT%u:%u:%u.%lldZ", &year, &month, &day, &hour, &minute, &second, &micro), 7)
+      << text;
+  const std::chrono::sys_days date{std::chrono::year{year} / std::chrono::month{month} / std::chrono::day{day}};
+  return date + std::chrono::hours(hour) + std::chrono::minutes(minute) + std::chrono::seconds(second) +
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::microseconds(micro));
+}
+
+std::chrono::nanoseconds FromMilliseconds(double ms) {
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(ms * 1000)) * 1000);
+}
+
+// The JSON lines shown are byte for byte what the program writes for the
+// probes they describe, and the summary line is the one those probes give.
+TEST(ManPage, JsonLinesAreTheOnesTheProgramWrites) {
+  using namespace vantick::probe;
+  using json = nlohmann::ordered_json;
+  ManPage page = ReadManPage();
+  ProbeStatistics statistics;
+  std::size_t probes = 0;
+  std::size_t summaries = 0;
+  for (const std::string& line : page.exampleLines["OUTPUT"]) {
+    if (!line.starts_with("{")) continue;
+    ASSERT_TRUE(json::accept(line)) << line;
+    const json object = json::parse(line);
+    const std::string host = object["host"];
+    const auto port = object["port"].get<std::uint16_t>();
+    if (object["type"] == "probe") {
+      ++probes;
+      ProbeRecord record;
+      record.sequence = object["seq"];
+      record.started = ReadIsoTime(object["time"]);
+      ProbeResult& result = record.result;
+      const std::string outcome = object["outcome"];
+      result.outcome = outcome == "reply"         ? ProbeOutcome::Reply
+                       : outcome == "no_response" ? ProbeOutcome::NoResponse
+                       : outcome == "timeout"     ? ProbeOutcome::Timeout
+                                                  : ProbeOutcome::Error;
+      result.address = object.value("address", "");
+      result.family = object["family"] == 6 ? AddressFamily::IPv6 : AddressFamily::IPv4;
+      if (object.contains("connect_ms")) result.connectTime = FromMilliseconds(object["connect_ms"]);
+      if (object.contains("lookup_ms")) result.lookupTime = FromMilliseconds(object["lookup_ms"]);
+      if (object.contains("error_code") && !object["error_code"].is_null()) result.errorCode = object["error_code"];
+      if (object.contains("message")) {
+        const std::string message = object["message"];
+        result.message = std::regex_replace(message, std::regex("\n"), "\r\n");
+      }
+      EXPECT_EQ(ProbeJsonLine(record, host, port), line);
+      statistics.Add(result.outcome, result.connectTime);
+    } else {
+      ++summaries;
+      const auto elapsed = std::chrono::milliseconds(std::llround(object["time_s"].get<double>() * 1000));
+      EXPECT_EQ(SummaryJsonLine(statistics, host, port, elapsed), line);
+    }
+  }
+  EXPECT_GE(probes, 2u);
+  EXPECT_EQ(summaries, 1u);
+}
+
+// The option names with the names of their values ("-c N", "--json"), from a
+// text that lists one option's names, such as "-c N, --count N" or
+// "-c, --count N": the value name belongs to every name.
+std::set<std::string> OptionEntries(const std::string& names) {
+  static const std::regex option("(^|[ ,`])(-{1,2}[A-Za-z0-9][A-Za-z0-9-]*)");
+  static const std::regex value(" ([A-Z]+)\\b");
+  std::smatch valueMatch;
+  const std::string valueName = std::regex_search(names, valueMatch, value) ? " " + valueMatch[1].str() : "";
+  std::set<std::string> entries;
+  for (auto it = std::sregex_iterator(names.begin(), names.end(), option); it != std::sregex_iterator(); ++it) {
+    entries.insert((*it)[2].str() + valueName);
+  }
+  return entries;
+}
+
+// The first column of the README's table of options.
+std::set<std::string> ReadmeOptions() {
+  std::set<std::string> options;
+  bool inSection = false;
+  for (const std::string& line : SplitLines(ReadFile(VANTICK_README))) {
+    if (line.starts_with("#")) inSection = line == "## Options";
+    if (!inSection || !line.starts_with("| `")) continue;
+    for (const std::string& entry : OptionEntries(line.substr(2, line.find(" |", 2) - 2))) options.insert(entry);
+  }
+  return options;
+}
+
+// The names column of the help's option lines, as the built tool writes it.
+std::set<std::string> HelpOptions() {
+  vantick::testing::ProcessOptions options;
+  options.arguments = {"--help"};
+  const vantick::testing::ProcessResult result = vantick::testing::RunProcess(VANTICK_BINARY, options);
+  EXPECT_EQ(result.exitCode, 0) << result.Describe();
+  std::set<std::string> entries;
+  bool inOptions = false;
+  for (const std::string& line : result.Lines()) {
+    if (line == "Options:") {
+      inOptions = true;
+      continue;
+    }
+    if (inOptions && line.empty()) break;
+    if (!inOptions || !(line.starts_with("  -") || line.starts_with("      -"))) continue;
+    const std::size_t namesStart = line.find('-');
+    const std::string names = line.substr(namesStart, line.find("  ", namesStart) - namesStart);
+    for (const std::string& entry : OptionEntries(names)) entries.insert(entry);
+  }
+  return entries;
+}
+
+// The tag lines of the .TP entries of OPTIONS, as shown.
+std::set<std::string> ManPageOptions() {
+  const std::vector<std::string> lines = ReadManPage().sourceLines["OPTIONS"];
+  std::set<std::string> entries;
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (lines[i] != ".TP") continue;
+    std::string tag = lines[i + 1];
+    tag = tag.substr(tag.find(' ') + 1);
+    tag.erase(std::remove(tag.begin(), tag.end(), '"'), tag.end());
+    for (const std::string& entry : OptionEntries(Unescape(tag))) entries.insert(entry);
+  }
+  return entries;
+}
+
+TEST(ManPage, TheReadmeTheHelpAndThePageListTheSameOptions) {
+  const std::set<std::string> help = HelpOptions();
+  EXPECT_GE(help.size(), 19u);
+  EXPECT_TRUE(help.count("-c N") && help.count("--count N") && help.count("--json") && help.count("-4"));
+  EXPECT_EQ(ReadmeOptions(), help);
+  EXPECT_EQ(ManPageOptions(), help);
 }
 
 // The synopsis and the usage line name the same program with as many
@@ -267,9 +459,14 @@ struct ExitCase {
 
 TEST(ManPage, ExitCodesAreTheOnesTheToolGives) {
   const std::map<std::string, std::string> codes = ManPageExitCodes();
+  RefusedPort refused;
   const std::vector<ExitCase> cases = {
       {{}, 0, "usage line"},
       {{"127.0.0.1", "8O"}, 1, "report"},
+      {{"-V"}, 0, "-V"},
+      {{"-c", "1", "127.0.0.1", std::to_string(refused.Port())}, 1, "no probe got a reply"},
+      {{"-q", "-x", "127.0.0.1", "22"}, 2, "usage error"},
+      {{"-c", "1", "127.0.0.1", "8O"}, 2, "report"},
   };
   for (const ExitCase& exitCase : cases) {
     vantick::testing::ProcessOptions options;

@@ -92,3 +92,41 @@ TEST_F(ProbeDriver, PortZeroGivesOneEmptyLinePerProbe) {
 }
 
 }  // namespace
+
+namespace {
+
+using vantick::probe::fakes::ScriptedProbe;
+
+// An IPv6 address as host goes to the client without brackets and with
+// IPv6 chosen; the reply line shows it as typed. Other hosts are set up as
+// they always were, without a word about the version.
+TEST(ProbeDriverIPv6, AnIPv6AddressIsProbedOverIPv6AndShownAsTyped) {
+  struct Case {
+    std::string typed;
+    std::vector<std::string> setUp;
+  };
+  const std::vector<Case> cases = {
+      {"[::1]", {"Create", "SetHost ::1", "SetIPVersion 6", "SetPort 22"}},
+      {"::1", {"Create", "SetHost ::1", "SetIPVersion 6", "SetPort 22"}},
+      {"fe80::1%lo", {"Create", "SetHost fe80::1%lo", "SetIPVersion 6", "SetPort 22"}},
+      {"127.0.0.1", {"Create", "SetHost 127.0.0.1", "SetPort 22"}},
+      {"[127.0.0.1]", {"Create", "SetHost [127.0.0.1]", "SetPort 22"}},
+  };
+  for (const Case& c : cases) {
+    FakeWorld world;
+    world.script = {{ScriptedProbe::Outcome::Connected, 1ms, {}}};
+    world.stopAfterConnects = 1;
+    FakeClient::world = &world;
+    FakeEnvironment environment(world);
+    EXPECT_EQ(RunVantick<FakeClient>(CommandLine({c.typed, "22"}), environment), 0);
+    FakeClient::world = nullptr;
+    ASSERT_GE(world.log.size(), 2 + c.setUp.size());
+    EXPECT_EQ(std::vector<std::string>(world.log.begin() + 2, world.log.begin() + 2 + static_cast<long>(c.setUp.size())),
+              c.setUp)
+        << c.typed;
+    ASSERT_EQ(world.lines.size(), 4u) << c.typed;
+    EXPECT_EQ(world.lines[2], "Reply from " + c.typed + ":22 OK. Time=001ms");
+  }
+}
+
+}  // namespace

@@ -32,7 +32,7 @@ const std::string kBanner = "Vantick 1.0. TCP port access tester. https://vantic
 const std::string kHead = kBanner + "\n \n";
 // The exit code of a tool that was stopped while its standard output took
 // nothing.
-constexpr int kStoppedWhileOutputBlocked = 2;
+constexpr int kStoppedWhileOutputBlocked = 3;
 
 ProcessResult RunVantick(const ProcessOptions& options) { return vantick::testing::RunProcess(VANTICK_BINARY, options); }
 
