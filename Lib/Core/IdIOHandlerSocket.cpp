@@ -62,7 +62,15 @@ void TIdIOHandlerSocket::EstablishConnection() {
   socketHandle_->ClientPortMin = BoundPortLow;
   socketHandle_->ClientPortMax = BoundPortHigh;
   socketHandle_->ReuseSocket = reuseSocket_;
-  socketHandle_->Bind();
+  // A client socket with no local address, port or port range of its own
+  // and no address reuse is bound by its connect, as the system binds every
+  // such socket (the any-address, a port of its choice). Binding it first
+  // would cost an option write, a bind and an address read per connect, and
+  // take a port for every destination alike.
+  const bool portRange = socketHandle_->ClientPortMin != 0 && socketHandle_->ClientPortMax != 0;
+  if (!socketHandle_->IP.empty() || socketHandle_->Port != 0 || portRange || reuseSocket_ == rsTrue) {
+    socketHandle_->Bind();
+  }
   socketHandle_->SetUseNagle(useNagle_);
   DoAfterBind();
 }

@@ -1,5 +1,7 @@
 #include "IdSocketHandle.h"
 
+#include <utility>
+
 #include "IdComponent.h"
 #include "IdException.h"
 #include "IdResourceStrings.h"
@@ -22,15 +24,20 @@ void TIdSocketHandle::Assign(const TIdSocketHandle& source) {
   ipVersion_ = source.ipVersion_;
 }
 
-void TIdSocketHandle::AdoptSocket(TIdStackSocketHandle value) {
+void TIdSocketHandle::TakeSocket(TIdStackSocketHandle value) {
   if (osSocket_ != Id_INVALID_SOCKET) readableSet_->Remove(osSocket_);
   osSocket_ = value;
   allocated_.store(value != Id_INVALID_SOCKET, std::memory_order_release);
-  if (value == Id_INVALID_SOCKET) {
-    socketKind_ = 0;
-    return;
-  }
-  readableSet_->Add(value);
+  socketKind_ = 0;
+  mayBeConnected_ = false;
+  pendingReceiveFailure_ = 0;
+  if (value != Id_INVALID_SOCKET) readableSet_->Add(value);
+}
+
+void TIdSocketHandle::AdoptSocket(TIdStackSocketHandle value) {
+  TakeSocket(value);
+  if (value == Id_INVALID_SOCKET) return;
+  mayBeConnected_ = true;
   const auto names = SharedStack->Options();
   socketKind_ = SharedStack->ReadSocketOption(value, names.solSocket, names.soType);
   if (socketKind_ == names.sockStream) {
@@ -44,10 +51,10 @@ void TIdSocketHandle::OpenSocket(int socketType, int protocol) {
   const TIdStackSocketHandle handle =
       SharedStack->CreateSocket(socketType, protocol, ipVersion_, OverlappedIO);
   try {
-    AdoptSocket(handle);
+    TakeSocket(handle);
   } catch (...) {
-    // The socket is ours until adopted; reading its options failed, so give
-    // it back rather than leak it.
+    // The socket is ours until taken; the set refused it, so give it back
+    // rather than leak it.
     {
       TIdLockGuard guard(stateLock_);
       allocated_.store(false, std::memory_order_release);
@@ -57,9 +64,11 @@ void TIdSocketHandle::OpenSocket(int socketType, int protocol) {
         osSocket_ = Id_INVALID_SOCKET;
       }
     }
-    SharedStack->Disconnect(handle);
+    SharedStack->Close(handle);
     throw;
   }
+  socketKind_ = socketType;
+  if (socketType == SharedStack->Options().sockStream) useNagle_ = true;
 }
 
 void TIdSocketHandle::CloseSocket() {
@@ -67,13 +76,19 @@ void TIdSocketHandle::CloseSocket() {
   TIdLockGuard guard(stateLock_);
   allocated_.store(false, std::memory_order_release);
   DropSocket();
-  AdoptSocket(Id_INVALID_SOCKET);
+  TakeSocket(Id_INVALID_SOCKET);
 }
 
-void TIdSocketHandle::DropSocket() { SharedStack->Disconnect(osSocket_); }
+void TIdSocketHandle::DropSocket() {
+  if (mayBeConnected_) {
+    SharedStack->Disconnect(osSocket_);
+  } else {
+    SharedStack->Close(osSocket_);
+  }
+}
 
 void TIdSocketHandle::Reset(bool includeLocal) {
-  AdoptSocket(Id_INVALID_SOCKET);
+  TakeSocket(Id_INVALID_SOCKET);
   if (includeLocal) {
     IP.clear();
     Port = 0;
@@ -171,6 +186,8 @@ bool TIdSocketHandle::BindInRange() {
 
 void TIdSocketHandle::Connect() {
   const auto started = std::chrono::steady_clock::now();
+  // A connect that fails half-way may still have reached the peer.
+  mayBeConnected_ = true;
   SharedStack->Connect(osSocket_, RemoteIP, RemotePort, ipVersion_);
   connectDuration_ = std::chrono::steady_clock::now() - started;
   RefreshAddresses();
@@ -185,13 +202,21 @@ bool TIdSocketHandle::StartConnect() {
 }
 
 bool TIdSocketHandle::WaitConnected(std::int32_t ms) {
-  if (!SharedStack->WaitConnect(osSocket_, ms)) return false;
+  try {
+    if (!SharedStack->WaitConnect(osSocket_, ms)) return false;
+  } catch (const EIdSocketError& e) {
+    if (e.ErrorCode() != IdSocketErrors::WSAECONNRESET && e.ErrorCode() != IdSocketErrors::WSAESHUTDOWN) {
+      throw;
+    }
+    pendingReceiveFailure_ = e.ErrorCode();
+  }
   FinishConnect(std::chrono::steady_clock::now());
   return true;
 }
 
 void TIdSocketHandle::FinishConnect(std::chrono::steady_clock::time_point ended) {
   connectDuration_ = ended - connectStarted_;
+  mayBeConnected_ = true;
   SharedStack->SetBlockingMode(osSocket_, true);
   RefreshAddresses();
 }
@@ -250,5 +275,6 @@ bool TIdSocketHandle::PollReadable(std::int32_t ms) {
 }
 
 int TIdSocketHandle::Receive(std::uint8_t* buffer, int length) {
+  if (pendingReceiveFailure_ != 0) SharedStack->ThrowSocketError(std::exchange(pendingReceiveFailure_, 0));
   return SharedStack->Receive(osSocket_, buffer, length);
 }

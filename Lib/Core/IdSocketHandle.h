@@ -31,11 +31,16 @@ class TIdSocketHandle {
   // Copies the addresses (not the socket, the options or the range).
   void Assign(const TIdSocketHandle& source);
 
+  // A new socket of the type: its type and its Nagle setting (on) are known
+  // from the making, so nothing is asked of the system.
   void OpenSocket(int socketType, int protocol);
   // Releases the socket: Allocated is cleared first, under StateLock, so a
   // thread that tests it during the release already sees the handle closed.
   virtual void CloseSocket();
+  // Shuts a socket that has been connected down, then closes it; one that
+  // never connected is only closed.
   virtual void DropSocket();
+  // Takes a socket made elsewhere, reading its type and Nagle setting.
   void AdoptSocket(TIdStackSocketHandle value);
   void Reset(bool includeLocal = true);
 
@@ -54,7 +59,9 @@ class TIdSocketHandle {
   // waits at most `ms` for its end. Each gives true once connected (the
   // socket is blocking again and both addresses are refreshed) and false
   // while the attempt goes on; a failure raises as Connect does and leaves
-  // the socket non-blocking, for its owner to close.
+  // the socket non-blocking, for its owner to close. A peer that resets
+  // right after the handshake leaves a connected socket whose first receive
+  // raises the reset, as after a blocking connect.
   bool StartConnect();
   bool WaitConnected(std::int32_t ms);
   // The span of the last connect that succeeded, from just before the
@@ -100,10 +107,16 @@ class TIdSocketHandle {
  private:
   TIdStackSocketHandle osSocket_ = Id_INVALID_SOCKET;
   std::atomic<bool> allocated_{false};
+  // The socket may be connected (it connected here, or came from elsewhere).
+  bool mayBeConnected_ = false;
+  // A failure that the wait for the connect's end took from the socket and
+  // the next receive raises: the peer's reset right after the handshake.
+  int pendingReceiveFailure_ = 0;
   int socketKind_ = 0;
   TIdIPVersion ipVersion_ = Id_IPv4;
   bool useNagle_ = true;
   bool broadcastEnabled_ = false;
+  void TakeSocket(TIdStackSocketHandle value);
   void FinishConnect(std::chrono::steady_clock::time_point ended);
   void RefreshAddresses();
 

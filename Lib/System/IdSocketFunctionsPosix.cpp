@@ -177,11 +177,6 @@ int WaitConnect(int fd, int timeoutMs) {
   int outcome = 0;
   socklen_t outcomeLength = sizeof outcome;
   if (GetSockOpt(fd, SOL_SOCKET, SO_ERROR, &outcome, &outcomeLength) == -1) return -1;
-  // A reset refuses an attempt under way (ECONNREFUSED); a reset or a close
-  // reported as ECONNRESET or EPIPE came after the handshake, so the connect
-  // itself succeeded and the connected check is left to find the peer gone,
-  // as after a blocking connect.
-  if (outcome == ECONNRESET || outcome == EPIPE) return 1;
   // A hang-up with no error left: the attempt ended without a connection.
   RecordErrno(outcome != 0 ? outcome : ENOTCONN);
   return -1;

@@ -79,7 +79,9 @@ int Connect(int fd, const sockaddr* address, socklen_t length);
 int StartConnect(int fd, const sockaddr* address, socklen_t length);
 // Waits up to `timeoutMs` (negative: without limit) for a started connect
 // to end: 1 once connected, 0 while it goes on, -1 with the attempt's own
-// failure recorded.
+// failure recorded. Reading that failure clears it from the socket; a reset
+// refuses an attempt under way (ECONNREFUSED), so ECONNRESET and EPIPE mean
+// that the handshake was done and the peer went away after it.
 int WaitConnect(int fd, int timeoutMs);
 int Listen(int fd, int backlog);
 int Accept(int fd, sockaddr* address, socklen_t* length, int flags);

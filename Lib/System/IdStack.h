@@ -103,7 +103,9 @@ class TIdStack {
   // attempt goes on; a failure raises as Connect does. WaitConnect waits at
   // most `timeoutMs` (TimeoutInfinite: without limit) for a started attempt
   // to end: true once connected, false while it goes on; its failure raises
-  // the attempt's own code.
+  // the attempt's own code. 10054 and 10058 mean that the handshake was done
+  // and the peer reset or closed right after it; the socket no longer holds
+  // that failure for a receive to find.
   virtual bool StartConnect(TIdStackSocketHandle handle, const std::string& address,
                             std::uint16_t port, TIdIPVersion ipVersion) = 0;
   virtual bool WaitConnect(TIdStackSocketHandle handle, std::int32_t timeoutMs) = 0;
@@ -111,6 +113,9 @@ class TIdStack {
   virtual void SetBlockingMode(TIdStackSocketHandle handle, bool blocking) = 0;
   // Stops sending, then closes; ignores both results.
   virtual void Disconnect(TIdStackSocketHandle handle) = 0;
+  // Closes without stopping sending first, for a socket that never
+  // connected (there is nothing to stop); ignores the result.
+  virtual void Close(TIdStackSocketHandle handle) = 0;
   // Makes a Connect that blocks on `handle` in another thread return at once,
   // without releasing the handle, so that the caller can wait for that thread
   // before the handle number can be reused. Failures are ignored.

@@ -30,6 +30,8 @@ TIdStackSocketHandle TIdStackBSDBase::CreateSocket(int socketType, int protocol,
   return handle;
 }
 
+void TIdStackBSDBase::Close(TIdStackSocketHandle handle) { RawClose(handle); }
+
 int TIdStackBSDBase::Receive(TIdStackSocketHandle handle, std::uint8_t* buffer, int length) {
   return CheckSocketResult(RawReceive(handle, buffer, length, 0));
 }

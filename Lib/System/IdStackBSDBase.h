@@ -38,6 +38,7 @@ class TIdStackBSDBase : public TIdStack {
   // error, an unknown version EIdIPVersionUnsupported.
   TIdStackSocketHandle CreateSocket(int socketType, int protocol, TIdIPVersion ipVersion,
                                     bool overlapped) override;
+  void Close(TIdStackSocketHandle handle) override;
   // Bytes received (0 when the peer has closed); a failure raises, so -1 is
   // never returned.
   int Receive(TIdStackSocketHandle handle, std::uint8_t* buffer, int length) override;

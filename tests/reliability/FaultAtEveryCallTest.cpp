@@ -186,18 +186,6 @@ constexpr const char* kNoBuffers = "Socket Error # 10055\r\nNo buffer space avai
 const std::vector<FaultCase> kCases = {
     {"socket_1_EMFILE", "socket: the new socket", Entry::Socket, 1, EMFILE, 0,
      "Connect", "EIdSocketError", 10024, "Socket Error # 10024\r\nToo many open files.", false, false},
-    {"getsockopt_1_ENOPROTOOPT", "getsockopt: SO_TYPE of the new socket", Entry::GetSockOpt, 1,
-     ENOPROTOOPT, 0, "Connect", "EIdSocketError", 10042, "Socket Error # 10042\r\nBad protocol option.",
-     false, false},
-    {"getsockopt_2_ENOPROTOOPT", "getsockopt: TCP_NODELAY of the new socket", Entry::GetSockOpt, 2,
-     ENOPROTOOPT, 0, "Connect", "EIdSocketError", 10042, "Socket Error # 10042\r\nBad protocol option.",
-     false, false},
-    {"setsockopt_1_ENOBUFS", "setsockopt: SO_REUSEADDR before the bind", Entry::SetSockOpt, 1, ENOBUFS,
-     0, "Connect", "EIdSocketError", 10055, kNoBuffers, false, false},
-    {"bind_1_EADDRINUSE", "bind: any address, port 0", Entry::Bind, 1, EADDRINUSE, 0, "Connect",
-     "EIdCouldNotBindSocket", 0, kBindMessage, false, false},
-    {"getsockname_1_ENOBUFS", "getsockname: the bound address", Entry::GetSockName, 1, ENOBUFS, 0,
-     "Connect", "EIdCouldNotBindSocket", 0, kBindMessage, false, false},
     {"getaddrinfo_1_EAI_NONAME", "getaddrinfo: the host name", Entry::GetAddrInfo, 1, 0, EAI_NONAME,
      "Connect", "EIdSocketError", 11001, "Socket Error # 11001\r\nHost not found.", false, false},
     {"getaddrinfo_1_EAI_AGAIN", "getaddrinfo: the host name", Entry::GetAddrInfo, 1, 0, EAI_AGAIN,
@@ -213,8 +201,8 @@ const std::vector<FaultCase> kCases = {
      "EIdSocketError", 10055, kNoBuffers, false, false},
     {"ioctl_2_EFAULT", "ioctl: blocking again once connected", Entry::Ioctl, 2, EFAULT, 0, "Connect",
      "EIdSocketError", 10014, "Socket Error # 10014\r\nBuffer fault.", false, false},
-    {"getsockname_2_ENOBUFS", "getsockname: the connected address", Entry::GetSockName,
-     2, ENOBUFS, 0, "Connect", "EIdSocketError", 10055, kNoBuffers, false, false},
+    {"getsockname_1_ENOBUFS", "getsockname: the connected address", Entry::GetSockName,
+     1, ENOBUFS, 0, "Connect", "EIdSocketError", 10055, kNoBuffers, false, false},
     {"getpeername_1_ENOTCONN", "getpeername: the peer is gone again",
      Entry::GetPeerName, 1, ENOTCONN, 0, kNone, "", 0, "", true, false},
     {"getpeername_1_ENOBUFS", "getpeername: the peer address", Entry::GetPeerName, 1,
@@ -235,6 +223,22 @@ const std::vector<FaultCase> kCases = {
      true, false},
     {"close_1_EIO", "close: Disconnect", Entry::Close, 1, EIO, 0, kNone, "", 0, "", true, false},
 };
+
+// The same probe from a client bound to a local address of its own: the
+// calls of the bind, which a client bound to nothing leaves to its connect.
+const std::vector<FaultCase> kBoundCases = {
+    {"setsockopt_1_ENOBUFS", "setsockopt: SO_REUSEADDR before the bind", Entry::SetSockOpt, 1, ENOBUFS,
+     0, "Connect", "EIdSocketError", 10055, kNoBuffers, false, false},
+    {"bind_1_EADDRINUSE", "bind: the local address, port 0", Entry::Bind, 1, EADDRINUSE, 0, "Connect",
+     "EIdCouldNotBindSocket", 0, kBindMessage, false, false},
+    {"getsockname_1_ENOBUFS", "getsockname: the bound address", Entry::GetSockName, 1, ENOBUFS, 0,
+     "Connect", "EIdCouldNotBindSocket", 0, kBindMessage, false, false},
+    {"getsockname_2_ENOBUFS", "getsockname: the connected address", Entry::GetSockName, 2, ENOBUFS, 0,
+     "Connect", "EIdSocketError", 10055, kNoBuffers, false, false},
+};
+
+// Whether the probing client binds its socket itself.
+enum class Binding { ByConnect, ToLoopback };
 
 constexpr std::uint16_t kGreetingBytes = 5;
 constexpr const char* kHostName = "peer.vantick.test";
@@ -284,10 +288,11 @@ class FaultAtEveryCall : public ::testing::Test {
     return outcome;
   }
 
-  std::unique_ptr<TIdTCPClient> NewClient(std::uint16_t port) {
+  std::unique_ptr<TIdTCPClient> NewClient(std::uint16_t port, Binding binding = Binding::ByConnect) {
     auto client = TIdTCPClient::Create();
     client->SetHost(kHostName);
     client->SetPort(port);
+    if (binding == Binding::ToLoopback) client->SetBoundIP("127.0.0.1");
     return client;
   }
 
@@ -327,31 +332,54 @@ class FaultAtEveryCall : public ::testing::Test {
 
 TEST_F(FaultAtEveryCall, EveryCallOfACleanProbeHasAFaultCase) {
   std::array<int, kEntryCount> counts{};
+  std::array<int, kEntryCount> boundCounts{};
   {
     LoopbackPeer peer(PeerBehaviour::Greeting, kGreetingBytes);
     auto client = NewClient(peer.Port());
     const ProbeOutcome outcome = RunProbe(*client, peer);
     EXPECT_EQ(outcome.Describe(), "connected, disconnected");
     counts = CallCounts();
+    auto boundClient = NewClient(peer.Port(), Binding::ToLoopback);
+    const ProbeOutcome boundOutcome = RunProbe(*boundClient, peer);
+    EXPECT_EQ(boundOutcome.Describe(), "connected, disconnected");
+    for (std::size_t i = 0; i < kEntryCount; ++i) boundCounts[i] = gCalls[i].load() - counts[i];
   }
   std::map<Entry, std::set<int>> covered;
   for (const FaultCase& c : kCases) covered[c.entry].insert(c.call);
+  std::map<Entry, std::set<int>> boundCovered;
+  for (const FaultCase& c : kBoundCases) boundCovered[c.entry].insert(c.call);
   for (std::size_t i = 0; i < kEntryCount; ++i) {
     const auto entry = static_cast<Entry>(i);
     std::set<int> made;
     for (int call = 1; call <= counts[i]; ++call) made.insert(call);
     EXPECT_EQ(covered[entry], made) << EntryName(entry) << ": a clean probe makes " << counts[i]
                                     << " calls; the cases must fail each of them";
+    // The bound client's own calls are those that the unbound one does not
+    // make; the rest it shares.
+    if (boundCounts[i] == counts[i]) continue;
+    std::set<int> boundMade;
+    for (int call = 1; call <= boundCounts[i]; ++call) boundMade.insert(call);
+    EXPECT_EQ(boundCovered[entry], boundMade)
+        << EntryName(entry) << ": a clean probe of a bound client makes " << boundCounts[i]
+        << " calls; the bound cases must fail each of them";
   }
 }
 
-class FaultCaseTest : public FaultAtEveryCall, public ::testing::WithParamInterface<FaultCase> {};
+class FaultCaseTest : public FaultAtEveryCall, public ::testing::WithParamInterface<FaultCase> {
+ protected:
+  void RunCase(Binding binding);
+};
+class BoundFaultCaseTest : public FaultCaseTest {};
 
-TEST_P(FaultCaseTest, ArrivesAsPrescribedAndTheClientConnectsAgain) {
+TEST_P(FaultCaseTest, ArrivesAsPrescribedAndTheClientConnectsAgain) { RunCase(Binding::ByConnect); }
+
+TEST_P(BoundFaultCaseTest, ArrivesAsPrescribedAndTheClientConnectsAgain) { RunCase(Binding::ToLoopback); }
+
+void FaultCaseTest::RunCase(Binding binding) {
   const FaultCase& c = GetParam();
   SCOPED_TRACE(std::string(c.what) + " fails");
   LoopbackPeer peer(PeerBehaviour::Greeting, kGreetingBytes);
-  auto client = NewClient(peer.Port());
+  auto client = NewClient(peer.Port(), binding);
 
   gPlan = FaultPlan{c.entry, c.call, c.errnoValue, c.addressInfoResult};
   const ProbeOutcome outcome = RunProbe(*client, peer);
@@ -387,6 +415,10 @@ TEST_P(FaultCaseTest, ArrivesAsPrescribedAndTheClientConnectsAgain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryCall, FaultCaseTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<FaultCase>& info) {
+                           return std::string(info.param.name);
+                         });
+INSTANTIATE_TEST_SUITE_P(EveryCallOfABoundClient, BoundFaultCaseTest, ::testing::ValuesIn(kBoundCases),
                          [](const ::testing::TestParamInfo<FaultCase>& info) {
                            return std::string(info.param.name);
                          });

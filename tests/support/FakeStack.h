@@ -29,6 +29,7 @@ class FakeStack : public TIdStack {
   void Connect(TIdStackSocketHandle, const std::string&, std::uint16_t, TIdIPVersion) override {}
   void Disconnect(TIdStackSocketHandle) override {}
   void InterruptConnect(TIdStackSocketHandle) override {}
+  void Close(TIdStackSocketHandle) override {}
   bool StartConnect(TIdStackSocketHandle, const std::string&, std::uint16_t, TIdIPVersion) override {
     return true;
   }
