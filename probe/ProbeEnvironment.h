@@ -18,6 +18,7 @@ class ProbeEnvironment {
   virtual ProbeClock::time_point Now() = 0;
 
   // Writes one line of standard output. Raises an Exception when it cannot.
+  // The console may drop a line at a stop, when the output takes nothing.
   virtual void WriteLine(std::string_view text) = 0;
 
   // Returns at `deadline`, or as soon as a stop has been requested.
