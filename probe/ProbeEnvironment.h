@@ -22,6 +22,7 @@ class ProbeEnvironment {
   virtual WallClock::time_point WallNow() = 0;
 
   // Writes one line of standard output. Raises an Exception when it cannot.
+  // The console may drop a line at a stop, when the output takes nothing.
   virtual void WriteLine(std::string_view text) = 0;
 
   // Writes one line of standard error. Never raises.

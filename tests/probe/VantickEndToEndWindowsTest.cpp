@@ -1,6 +1,8 @@
 // The built tool on Windows, run as a user would run it: every line ends in
 // CR LF, Ctrl-C and Ctrl-Break end the loop with "BYE", and the failure
 // report goes to standard error in the OEM code page.
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -168,6 +170,38 @@ TEST(VantickOnWindows, CtrlBreakEndsTheLoopLikeCtrlC) {
   EXPECT_EQ(ProbeLines(result).size(), 1u) << result.Describe();
   // The pause after the reply ends at once.
   EXPECT_LT(Ms(result.ended - *result.stopRequested), 800) << result.Describe();
+}
+
+struct TwoStopsCase {
+  const char* name;
+  std::chrono::milliseconds gap;
+  bool endsAtOnce;
+};
+
+TEST(VantickOnWindows, TwoCtrlCTogetherAreOneStopAndOneAPauseLaterEndsTheWaitAtOnce) {
+  LoopbackPeer peer(PeerBehaviour::NeverAnswers);
+  const std::vector<TwoStopsCase> cases = {
+      {"30 ms apart", 30ms, false},
+      {"one second apart", 1000ms, true},
+  };
+  for (const TwoStopsCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessOptions options;
+    options.arguments = {"127.0.0.1", std::to_string(peer.Port())};
+    // Both come during the first probe, which waits 2000 ms for its answer.
+    options.interruptWhenOutput = ProcessOptions::OutputTrigger{kHead, 1, 300ms};
+    options.repeatStopAfter = c.gap;
+    const ProcessResult result = RunVantick(options);
+    ASSERT_TRUE(result.stopRequested) << result.Describe();
+    EXPECT_FALSE(result.killed);
+    if (c.endsAtOnce) {
+      EXPECT_EQ(result.exitCode, static_cast<int>(STATUS_CONTROL_C_EXIT)) << result.Describe();
+      EXPECT_EQ(result.output, kHead) << result.Describe();
+    } else {
+      EXPECT_EQ(result.exitCode, 0) << result.Describe();
+      EXPECT_EQ(result.output, kHead + kTimedOut + "\r\nBYE\r\n") << result.Describe();
+    }
+  }
 }
 
 }  // namespace

@@ -111,7 +111,7 @@ TEST(StopByTimeout, AnInterruptFromTimeoutEndsWithByeAndExitCode0) {
     for (int i = 0; i < kRunsAtOnce; ++i) {
       runs.push_back(std::async(std::launch::async, [&timeout, port] {
         ProcessOptions options;
-        options.arguments = {"-k", "10", "-s", "INT", "--preserve-status", "0.7", VANTICK_BINARY, "127.0.0.1",
+        options.arguments = {"-k", "10", "-s", "INT", "--preserve-status", "1", VANTICK_BINARY, "127.0.0.1",
                              std::to_string(port)};
         return vantick::testing::RunProcess(timeout, options);
       }));

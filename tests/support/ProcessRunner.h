@@ -53,7 +53,7 @@ struct ProcessOptions {
   // Ask with the termination request (SIGTERM) instead of the interrupt.
   bool terminateInsteadOfInterrupt = false;
 
-  // Asks once more, this long after the first request (POSIX only).
+  // Asks once more, this long after the first request.
   std::optional<std::chrono::milliseconds> repeatStopAfter;
 
   // Called with the program's process ID just before the first stop request

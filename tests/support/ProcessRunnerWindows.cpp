@@ -116,8 +116,8 @@ void ReadAll(HANDLE pipe, Collected& collected, bool isOutput) {
 
 ProcessResult RunProcess(const std::string& program, const ProcessOptions& options) {
   if (options.output != StreamSetup::Pipe || options.errorOutput != StreamSetup::Pipe || options.inputClosed ||
-      options.interruptWhenOutputStalls || options.repeatStopAfter || options.beforeStop) {
-    throw std::runtime_error("the Windows runner gives the program pipes and stops it once");
+      options.interruptWhenOutputStalls || options.beforeStop) {
+    throw std::runtime_error("the Windows runner gives the program pipes and nothing else");
   }
   EnsureOwnConsole();
 
@@ -163,6 +163,8 @@ ProcessResult RunProcess(const std::string& program, const ProcessOptions& optio
   if (options.interruptAfter) stopAt = result.started + *options.interruptAfter;
   const DWORD stopEvent = options.terminateInsteadOfInterrupt ? CTRL_BREAK_EVENT : CTRL_C_EVENT;
   DWORD stopFailure = ERROR_SUCCESS;
+  // When the stop is asked for again; never when it is not to be.
+  RunnerClock::time_point repeatAt = RunnerClock::time_point::max();
 
   while (WaitForSingleObject(processHandle.Get(), 5) == WAIT_TIMEOUT) {
     const RunnerClock::time_point now = RunnerClock::now();
@@ -175,11 +177,16 @@ ProcessResult RunProcess(const std::string& program, const ProcessOptions& optio
     }
     if (!result.stopRequested && stopAt && now >= *stopAt) {
       result.stopRequested = now;
+      if (options.repeatStopAfter) repeatAt = now + *options.repeatStopAfter;
       if (!GenerateConsoleCtrlEvent(stopEvent, 0)) {
         stopFailure = GetLastError();
         TerminateProcess(processHandle.Get(), 1);
         result.killed = true;
       }
+    }
+    if (now >= repeatAt && !result.killed) {
+      repeatAt = RunnerClock::time_point::max();
+      if (!GenerateConsoleCtrlEvent(stopEvent, 0)) stopFailure = GetLastError();
     }
     if (now >= killAt && !result.killed) {
       TerminateProcess(processHandle.Get(), 1);
