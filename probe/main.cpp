@@ -8,6 +8,7 @@
 #include "IdTCPClient.h"
 #include "ProbeDriver.h"
 #include "ProbeEnvironment.h"
+#include "ServeCommand.h"
 
 int main(int argc, char** argv) {
   using namespace vantick::probe;
@@ -16,7 +17,12 @@ int main(int argc, char** argv) {
     // Created before anything else: the stop signals must be blocked before
     // the process starts its first thread.
     ConsoleEnvironment environment;
-    return driver(vantick::console::ProgramArguments(argc, argv), environment);
+    const CommandLine commandLine = vantick::console::ProgramArguments(argc, argv);
+    if (vantick::serve::IsServeCommand(commandLine)) {
+      vantick::serve::ConsoleServeEnvironment serveEnvironment(environment);
+      return vantick::serve::RunServeCommand(commandLine, serveEnvironment);
+    }
+    return driver(commandLine, environment);
   } catch (const std::exception& failure) {
     // The driver is the place that lets the failure escape; its address in
     // the image stays the same from run to run.

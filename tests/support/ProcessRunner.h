@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,11 @@ struct ProcessOptions {
 
   // Ask with the termination request (SIGTERM) instead of the interrupt.
   bool terminateInsteadOfInterrupt = false;
+
+  // Called with each complete line of standard output (without its LF) as
+  // it arrives, on the runner's thread, so that a test can act on what the
+  // program says while it runs.
+  std::function<void(const std::string& line)> onOutputLine;
 
   // Past this the program is killed, whatever it is doing.
   std::chrono::milliseconds killAfter{20000};
