@@ -1,8 +1,9 @@
 // The readers of a /probe request: the target text, a query component's
 // percent-decoding, and the whole query.
 //  - ParseTarget accepts exactly what a model of its rules accepts (host
-//    characters and length, the dotted IPv4 rule for hosts of digits and
-//    dots, an IPv6 address that the C library reads inside brackets, a
+//    characters and length, the dotted IPv4 rule (no leading zeros) for
+//    hosts of digits and dots, an IPv6 address of hexadecimal digits, colons and dots that the
+//    C library reads inside brackets, a
 //    port of 1 to 5 digits worth 1 to 65535), with the same host and port;
 //    FormatTarget of what it gives reads back the same.
 //  - DecodeQueryComponent agrees with a model of "%HH" and '+', and undoes
@@ -31,11 +32,11 @@ bool ModelDottedIPv4(std::string_view text) {
   while (true) {
     std::size_t digits = 0;
     int value = 0;
-    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+    while (digits < text.size() && digits <= 3 && text[digits] >= '0' && text[digits] <= '9') {
       value = value * 10 + (text[digits] - '0');
       ++digits;
     }
-    if (digits == 0 || digits > 3 || value > 255) return false;
+    if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && text[0] == '0')) return false;
     ++parts;
     text.remove_prefix(digits);
     if (text.empty()) return parts == 4;
@@ -58,7 +59,8 @@ std::optional<ModelTarget> ModelParseTarget(const std::string& text) {
     if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
     target.host = text.substr(1, close - 1);
     in6_addr address{};
-    if (target.host.find('%') != std::string::npos || inet_pton(AF_INET6, target.host.c_str(), &address) != 1) {
+    if (target.host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos ||
+        inet_pton(AF_INET6, target.host.c_str(), &address) != 1) {
       return std::nullopt;
     }
     target.bracketed = true;

@@ -30,7 +30,7 @@ std::optional<IpAddress> IpAddress::FromText(std::string_view text) {
     return address;
   }
   IPv6Words words{};
-  if (text.find('%') != std::string_view::npos || !TryIPv6TextToWords(text, words)) return std::nullopt;
+  if (!IsIPv6Address(text) || !TryIPv6TextToWords(text, words)) return std::nullopt;
   const bool mapped = std::all_of(words.begin(), words.begin() + 5, [](std::uint16_t w) { return w == 0; }) &&
                       words[5] == 0xFFFF;
   if (mapped) {

@@ -11,7 +11,7 @@ ProbePool::ProbePool(int capacity, std::chrono::milliseconds idleTime) : capacit
 
 ProbePool::~ProbePool() { Stop(); }
 
-bool ProbePool::TrySubmit(std::function<void()> job) {
+bool ProbePool::TrySubmit(Job job) {
   std::unique_lock lock(mutex_);
   ReapEnded(lock);
   if (stopping_ || static_cast<int>(waiting_.size()) + running_ >= capacity_) return false;
@@ -63,19 +63,29 @@ void ProbePool::Work(Worker& self) {
     const bool woken = jobArrived_.wait_for(lock, idleTime_, [this] { return !waiting_.empty() || stopping_; });
     --idle_;
     if (!waiting_.empty()) {
-      std::function<void()> job = std::move(waiting_.front());
+      Job job = std::move(waiting_.front());
       waiting_.pop_front();
       ++running_;
       lock.unlock();
       // A job reports its own failures; one that escapes must not end the
       // process from a thread nobody watches.
+      Completion completion;
       try {
-        job();
+        completion = job();
       } catch (...) {
       }
       job = nullptr;
       lock.lock();
       --running_;
+      if (completion) {
+        lock.unlock();
+        try {
+          completion();
+        } catch (...) {
+        }
+        completion = nullptr;
+        lock.lock();
+      }
       continue;
     }
     if (stopping_ || !woken) {

@@ -1,8 +1,10 @@
 // The threads that run probes, so that the server's I/O thread never waits
 // for one. At most `capacity` jobs are taken at a time; one more is refused
 // at once instead of queued, so the backlog cannot grow without bound. A
-// thread is started only when no idle one can take a job, and ends after
-// `idleTime` without work.
+// job returns its completion, which runs once the job's place is free
+// again: a client that is answered there and asks again at once finds its
+// place free. A thread is started only when no idle one can take a job, and
+// ends after `idleTime` without work.
 #pragma once
 
 #include <chrono>
@@ -18,6 +20,10 @@ namespace vantick::serve {
 
 class ProbePool {
  public:
+  // What runs after a job's place is free; may be empty.
+  using Completion = std::function<void()>;
+  using Job = std::function<Completion()>;
+
   ProbePool(int capacity, std::chrono::milliseconds idleTime);
   // Runs the jobs already taken to their end, then joins every thread.
   ~ProbePool();
@@ -27,7 +33,7 @@ class ProbePool {
   // Takes the job when fewer than `capacity` are waiting or running; false,
   // without side effects, when the pool is full or stopped. Raises EThread
   // when a needed thread cannot be started (the job is not taken then).
-  bool TrySubmit(std::function<void()> job);
+  bool TrySubmit(Job job);
 
   // Jobs waiting or running.
   int InFlight() const;
@@ -52,7 +58,7 @@ class ProbePool {
   const std::chrono::milliseconds idleTime_;
   mutable std::mutex mutex_;
   std::condition_variable jobArrived_;
-  std::deque<std::function<void()>> waiting_;
+  std::deque<Job> waiting_;
   int running_ = 0;
   int idle_ = 0;
   bool stopping_ = false;

@@ -50,11 +50,51 @@ bool IsDottedIPv4(std::string_view text) {
   for (int part = 0; part < 4; ++part) {
     const std::size_t dot = part < 3 ? text.find('.') : text.size();
     if (dot == std::string_view::npos) return false;
-    const std::optional<std::uint32_t> value = DecimalNumber(text.substr(0, dot), 3);
-    if (!value || *value > 255) return false;
+    const std::string_view digits = text.substr(0, dot);
+    const std::optional<std::uint32_t> value = DecimalNumber(digits, 3);
+    // A leading zero would make the C library's older reader take the part
+    // as octal, so that the address checked and the address connected to
+    // could differ.
+    if (!value || *value > 255 || (digits.size() > 1 && digits[0] == '0')) return false;
     text.remove_prefix(part < 3 ? dot + 1 : dot);
   }
   return text.empty();
+}
+
+bool IsIPv6Address(std::string_view text) {
+  // The text forms of RFC 4291: eight groups of 1 to 4 hexadecimal digits,
+  // the last two of which may be a dotted IPv4 address, and one "::" for a
+  // run of one or more zero groups. The library's own reader is more
+  // lenient (a trailing colon, a NUL that ends the text), which a request
+  // must not rely on.
+  const std::size_t gap = text.find("::");
+  if (gap != std::string_view::npos && text.find("::", gap + 1) != std::string_view::npos) return false;
+  int groups = 0;
+  const auto countGroups = [&](std::string_view part, bool mayEndInIPv4) {
+    if (part.empty()) return true;
+    while (true) {
+      const std::size_t colon = part.find(':');
+      const std::string_view group = part.substr(0, colon);
+      if (colon == std::string_view::npos && mayEndInIPv4 && group.find('.') != std::string_view::npos) {
+        if (!IsDottedIPv4(group)) return false;
+        groups += 2;
+        return true;
+      }
+      if (group.empty() || group.size() > 4 ||
+          group.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) {
+        return false;
+      }
+      ++groups;
+      if (colon == std::string_view::npos) return true;
+      part.remove_prefix(colon + 1);
+    }
+  };
+  if (gap == std::string_view::npos) return countGroups(text, true) && groups == 8;
+  const std::string_view head = text.substr(0, gap);
+  const std::string_view tail = text.substr(gap + 2);
+  if (!countGroups(head, false)) return false;
+  if (!countGroups(tail, true)) return false;
+  return groups <= 7;
 }
 
 Parsed<ProbeTarget> ParseTarget(std::string_view text) {
@@ -64,10 +104,7 @@ Parsed<ProbeTarget> ParseTarget(std::string_view text) {
     const std::size_t close = text.find(']');
     if (close == std::string_view::npos) return Refusal{std::string(texts::BadIPv6Target)};
     const std::string_view address = text.substr(1, close - 1);
-    IPv6Words words{};
-    if (address.find('%') != std::string_view::npos || !TryIPv6TextToWords(address, words)) {
-      return Refusal{std::string(texts::BadIPv6Target)};
-    }
+    if (!IsIPv6Address(address)) return Refusal{std::string(texts::BadIPv6Target)};
     const std::string_view rest = text.substr(close + 1);
     if (!rest.starts_with(':')) return Refusal{std::string(texts::TargetWithoutPort)};
     target.host = std::string(address);

@@ -49,13 +49,17 @@ inline constexpr std::chrono::milliseconds kMaximumProbeTimeout{60000};
 
 // HOST:PORT or [IPV6]:PORT. The port is 1 to 5 decimal digits worth 1 to
 // 65535. A host is 1 to 253 letters, digits, '-', '_' and '.'; one of
-// digits and dots alone must be a dotted IPv4 address (four parts of 0 to
-// 255), so that the resolver's older number forms cannot hide an address.
-// Inside brackets stands an IPv6 address without zone.
+// digits and dots alone must be a dotted IPv4 address (IsDottedIPv4), so
+// that the resolver's older number forms (octal, a single number) cannot
+// hide an address. Inside brackets stands an IPv6 address (IsIPv6Address).
 Parsed<ProbeTarget> ParseTarget(std::string_view text);
 
-// Four decimal parts of 0 to 255, each of 1 to 3 digits, joined by dots.
+// Four decimal parts of 0 to 255 without leading zeros, joined by dots.
 bool IsDottedIPv4(std::string_view text);
+
+// An IPv6 address in a text form of RFC 4291, without brackets and without
+// zone.
+bool IsIPv6Address(std::string_view text);
 
 // The text that ParseTarget reads back to `target`.
 std::string FormatTarget(const ProbeTarget& target);

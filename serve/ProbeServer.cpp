@@ -227,7 +227,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     const std::chrono::milliseconds probeLimit = std::get<std::chrono::milliseconds>(limit);
 
-    auto job = [self = shared_from_this(), probe = probe_, probeLimit, io = server_.io.get_executor()]() mutable {
+    auto job = [self = shared_from_this(), probe = probe_, probeLimit,
+                io = server_.io.get_executor()]() mutable -> ProbePool::Completion {
       TargetProbeResult result = [&]() -> TargetProbeResult {
         try {
           return RunTargetProbe(probe, probeLimit, self->server_.options.allow);
@@ -238,11 +239,14 @@ class Session : public std::enable_shared_from_this<Session> {
           return report;
         }
       }();
-      // The session's last reference must go on the I/O thread, with the
-      // result.
-      asio::post(io, [self = std::move(self), result = std::move(result)]() mutable {
-        self->OnProbeDone(std::move(result));
-      });
+      // The answer goes out once the probe's place is free, so that a client
+      // that asks again at once finds it free. The session's last reference
+      // goes with it to the I/O thread.
+      return [self = std::move(self), result = std::move(result), io]() mutable {
+        asio::post(io, [self = std::move(self), result = std::move(result)]() mutable {
+          self->OnProbeDone(std::move(result));
+        });
+      };
     };
     bool taken = false;
     std::string busy = FormatText(texts::Busy, {server_.pool.Capacity()});

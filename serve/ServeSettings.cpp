@@ -55,10 +55,7 @@ Parsed<ListenAddress> ParseListenAddress(std::string_view text) {
     if (close == std::string_view::npos) return BadListenAddress(text);
     address = text.substr(1, close - 1);
     rest = text.substr(close + 1);
-    IPv6Words words{};
-    if (address.find('%') != std::string_view::npos || !TryIPv6TextToWords(address, words)) {
-      return BadListenAddress(text);
-    }
+    if (!IsIPv6Address(address)) return BadListenAddress(text);
   } else {
     const std::size_t colon = text.find(':');
     address = text.substr(0, colon);

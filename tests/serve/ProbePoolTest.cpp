@@ -41,6 +41,14 @@ class Gate {
   bool open_ = false;
 };
 
+// A job without completion.
+ProbePool::Job Job(std::function<void()> work) {
+  return [work = std::move(work)]() -> ProbePool::Completion {
+    work();
+    return {};
+  };
+}
+
 bool Eventually(const std::function<bool()>& condition) {
   for (int i = 0; i < 1000; ++i) {
     if (condition()) return true;
@@ -54,20 +62,21 @@ TEST(ProbePool, TakesUpToItsCapacityAndRefusesTheNextAtOnce) {
   Gate gate;
   std::atomic<int> ran{0};
   for (int i = 0; i < 3; ++i) {
-    EXPECT_TRUE(pool.TrySubmit([&] {
+    EXPECT_TRUE(pool.TrySubmit([&]() -> ProbePool::Completion {
       gate.Wait();
       ran.fetch_add(1);
+      return {};
     }));
   }
   ASSERT_TRUE(gate.WaitForWaiters(3));
   EXPECT_EQ(pool.InFlight(), 3);
   EXPECT_EQ(pool.Threads(), 3);
-  EXPECT_FALSE(pool.TrySubmit([&] { ran.fetch_add(100); }));
+  EXPECT_FALSE(pool.TrySubmit(Job([&] { ran.fetch_add(100); })));
   gate.Open();
   ASSERT_TRUE(Eventually([&] { return pool.InFlight() == 0; }));
   EXPECT_EQ(ran.load(), 3);
   // A slot that has come free takes a job again, on a thread that waits.
-  EXPECT_TRUE(pool.TrySubmit([&] { ran.fetch_add(1); }));
+  EXPECT_TRUE(pool.TrySubmit(Job([&] { ran.fetch_add(1); })));
   ASSERT_TRUE(Eventually([&] { return ran.load() == 4; }));
   EXPECT_LE(pool.Threads(), 3);
 }
@@ -76,7 +85,7 @@ TEST(ProbePool, AnIdleThreadTakesTheNextJobInsteadOfANewOne) {
   ProbePool pool(8, 10s);
   for (int i = 0; i < 20; ++i) {
     std::atomic<bool> done{false};
-    ASSERT_TRUE(pool.TrySubmit([&] { done.store(true); }));
+    ASSERT_TRUE(pool.TrySubmit(Job([&] { done.store(true); })));
     ASSERT_TRUE(Eventually([&] { return done.load() && pool.InFlight() == 0; }));
   }
   EXPECT_EQ(pool.Threads(), 1);
@@ -85,14 +94,14 @@ TEST(ProbePool, AnIdleThreadTakesTheNextJobInsteadOfANewOne) {
 TEST(ProbePool, ThreadsEndWhenIdle) {
   ProbePool pool(4, 50ms);
   Gate gate;
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(pool.TrySubmit([&] { gate.Wait(); }));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(pool.TrySubmit(Job([&] { gate.Wait(); })));
   ASSERT_TRUE(gate.WaitForWaiters(4));
   EXPECT_EQ(pool.Threads(), 4);
   gate.Open();
   EXPECT_TRUE(Eventually([&] { return pool.Threads() == 0; })) << pool.Threads() << " threads left";
   // Ended threads are joined when the next job comes.
   std::atomic<bool> done{false};
-  ASSERT_TRUE(pool.TrySubmit([&] { done.store(true); }));
+  ASSERT_TRUE(pool.TrySubmit(Job([&] { done.store(true); })));
   EXPECT_TRUE(Eventually([&] { return done.load(); }));
 }
 
@@ -100,24 +109,34 @@ TEST(ProbePool, StopLetsTheJobsTakenFinishAndRefusesMore) {
   std::atomic<int> finished{0};
   ProbePool pool(2, 10s);
   for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(pool.TrySubmit([&] {
+    ASSERT_TRUE(pool.TrySubmit(Job([&] {
       std::this_thread::sleep_for(100ms);
       finished.fetch_add(1);
-    }));
+    })));
   }
   pool.Stop();
   EXPECT_EQ(finished.load(), 2);
   EXPECT_EQ(pool.Threads(), 0);
-  EXPECT_FALSE(pool.TrySubmit([&] { finished.fetch_add(1); }));
+  EXPECT_FALSE(pool.TrySubmit(Job([&] { finished.fetch_add(1); })));
   EXPECT_EQ(finished.load(), 2);
+}
+
+TEST(ProbePool, TheCompletionRunsOnceTheJobsPlaceIsFree) {
+  ProbePool pool(1, 10s);
+  std::atomic<int> inFlightAtCompletion{-1};
+  ASSERT_TRUE(pool.TrySubmit([&]() -> ProbePool::Completion {
+    return [&] { inFlightAtCompletion.store(pool.InFlight()); };
+  }));
+  ASSERT_TRUE(Eventually([&] { return inFlightAtCompletion.load() != -1; }));
+  EXPECT_EQ(inFlightAtCompletion.load(), 0);
 }
 
 TEST(ProbePool, AJobThatThrowsDoesNotTakeThePoolDown) {
   ProbePool pool(1, 10s);
-  ASSERT_TRUE(pool.TrySubmit([] { throw std::runtime_error("job failed"); }));
+  ASSERT_TRUE(pool.TrySubmit([]() -> ProbePool::Completion { throw std::runtime_error("job failed"); }));
   ASSERT_TRUE(Eventually([&] { return pool.InFlight() == 0; }));
   std::atomic<bool> done{false};
-  ASSERT_TRUE(pool.TrySubmit([&] { done.store(true); }));
+  ASSERT_TRUE(pool.TrySubmit(Job([&] { done.store(true); })));
   EXPECT_TRUE(Eventually([&] { return done.load(); }));
 }
 

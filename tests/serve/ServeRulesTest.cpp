@@ -43,6 +43,10 @@ TEST(ProbeTargetText, AcceptedTargetsReadAndReadBack) {
       {"host:00080", {"host", false, 80}},
       {"0.0.0.0:7", {"0.0.0.0", false, 7}},
       {"1a.2:7", {"1a.2", false, 7}},
+      {"[1:2:3:4:5:6:7::]:7", {"1:2:3:4:5:6:7::", true, 7}},
+      {"[::1.2.3.4]:7", {"::1.2.3.4", true, 7}},
+      {"[1:2:3:4:5:6:10.0.0.1]:7", {"1:2:3:4:5:6:10.0.0.1", true, 7}},
+      {"[::]:7", {"::", true, 7}},
   };
   for (const auto& c : cases) {
     const Parsed<ProbeTarget> parsed = ParseTarget(c.text);
@@ -82,6 +86,17 @@ TEST(ProbeTargetText, RefusedTargetsSayWhy) {
       {"127.0.0.256:22", texts::BadIPv4Target},
       {"127.0.0.1.:22", texts::BadIPv4Target},
       {"0127.0.0.1:22", texts::BadIPv4Target},
+      // Octal to the C library's older reader: 8.0.0.1.
+      {"010.0.0.1:22", texts::BadIPv4Target},
+      {"127.0.0.01:22", texts::BadIPv4Target},
+      {"[f:1:]:22", texts::BadIPv6Target},
+      {"[1::2::3]:22", texts::BadIPv6Target},
+      {"[1:2:3:4:5:6:7:8:9]:22", texts::BadIPv6Target},
+      {"[1:2:3:4:5:6:7]:22", texts::BadIPv6Target},
+      {"[::01.2.3.4]:22", texts::BadIPv6Target},
+      {"[1.2.3.4::]:22", texts::BadIPv6Target},
+      {"[12345::]:22", texts::BadIPv6Target},
+      {std::string("[::1\0]:22", 9), texts::BadIPv6Target},
       {"host name:22", texts::BadHost},
       {"host/x:22", texts::BadHost},
       {"user@host:22", texts::BadHost},
