@@ -16,10 +16,11 @@
 #include <thread>
 #include <unordered_set>
 
-#include "IdException.h"
-#include "IdResourceStrings.h"
-#include "IdStack.h"
+#include "LibraryUse.h"
+#include "ListeningSocket.h"
 #include "ProbePool.h"
+#include "Rtl/RtlException.h"
+#include "Rtl/RtlFormat.h"
 #include "ServeTexts.h"
 #include "TargetProbe.h"
 
@@ -106,7 +107,7 @@ class ProbeServer::Impl {
   Options options;
   // The probes use the shared stack; holding a use for the server's life
   // keeps it from being built and torn down for every probe.
-  TIdStackUse stackUse;
+  SharedStackUse stackUse;
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
   asio::steady_timer acceptRetry{io};
@@ -308,7 +309,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // The answer to HEAD says how long the body would be, and has none.
     if (headRequest_) response_.body().clear();
     if (server_.options.requestLog) {
-      server_.Log(FormatText("%s \"%s %s\" %d %s", {peer_, Printable(method_), Printable(target_),
+      server_.Log(FormatText(texts::RequestLogLine, {peer_, Printable(method_), Printable(target_),
                                                     static_cast<int>(status), Milliseconds(Clock::now() - requestStart_)}));
     }
     state_ = State::Writing;
@@ -388,16 +389,14 @@ ProbeServer::Impl::Impl(Options givenOptions)
   ErrorCode error;
   const asio::ip::address address = asio::ip::make_address(options.listen.address, error);
   const std::string where = options.listen.Describe();
-  if (error) EIdException::RaiseWithMessage(FormatText(texts::CannotListen, {where, error.message()}));
+  if (error) RaiseCannotListen(where, error.message());
   const tcp::endpoint endpoint(address, options.listen.port);
   acceptor.open(endpoint.protocol(), error);
-  if (!error) acceptor.set_option(asio::socket_base::reuse_address(true), error);
+  if (!error) PrepareListeningSocket(acceptor, error);
   if (!error) acceptor.bind(endpoint, error);
-  if (error == asio::error::address_in_use) {
-    EIdCouldNotBindSocket::RaiseWithMessage(std::string(vantick::texts::RSCouldNotBindSocket));
-  }
+  if (error == asio::error::address_in_use) RaiseAddressInUse();
   if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
-  if (error) EIdException::RaiseWithMessage(FormatText(texts::CannotListen, {where, error.message()}));
+  if (error) RaiseCannotListen(where, error.message());
   const tcp::endpoint local = acceptor.local_endpoint(error);
   bound = options.listen;
   if (!error) bound.port = local.port();

@@ -30,7 +30,8 @@ ProcessFigures ReadProcessFigures() {
   if (GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&memory),
                            sizeof memory)) {
     figures.residentBytes = static_cast<double>(memory.WorkingSetSize);
-    figures.virtualBytes = static_cast<double>(memory.PrivateUsage);
+    // Wine gives 0 here, which would read as a figure.
+    if (memory.PrivateUsage > 0) figures.virtualBytes = static_cast<double>(memory.PrivateUsage);
   }
   return figures;
 }

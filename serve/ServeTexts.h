@@ -11,6 +11,9 @@ inline constexpr std::string_view Serving = "Serving Prometheus probes on http:/
 inline constexpr std::string_view LoopbackOnly =
     "No --allow: only this machine can reach the server, and it probes any target.";
 inline constexpr std::string_view AllowedTargets = "Targets allowed: %s";
+// One request with -v: the client's address and port, the method and the
+// request target as sent, the status, and the time to the answer.
+inline constexpr std::string_view RequestLogLine = "%s \"%s %s\" %d %s";
 
 // Usage errors of --serve, --allow and --max-in-flight.
 inline constexpr std::string_view BadListenAddress =
