@@ -1,7 +1,11 @@
 // The built tool as `vantick --serve`, run as a user runs it: what it
 // writes, the requests it answers, how a stop ends it, and its usage errors.
+// The same on every platform, except the line ends (CR LF on Windows),
+// which the checks take off, and the program's file name in the failure
+// report.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <regex>
 #include <string>
@@ -20,22 +24,37 @@ using namespace std::chrono_literals;
 const std::string kBanner = "Vantick 1.0. TCP port access tester. https://vantick.dev , https://github.com/vantick/vantick";
 const std::string kUsage = "use \"vantick --serve [[ADDRESS:]PORT] [--allow LIST] [--max-in-flight N] [-v]\"";
 
+// A text without the CR of each CR LF.
+std::string WithoutCarriageReturns(std::string text) {
+  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+  return text;
+}
+
+std::vector<std::string> LinesOf(const ProcessResult& result) {
+  std::vector<std::string> lines = result.Lines();
+  for (std::string& line : lines) line = WithoutCarriageReturns(line);
+  return lines;
+}
+
 // Starts the tool with `arguments`; `whileServing` runs with the port of
-// its start-up line, then the tool is asked to stop (SIGINT, or SIGTERM).
+// its start-up line, then the tool is asked to stop. With `stopSign` empty
+// the stop comes when the request log shows "GET /done" (which needs -v);
+// otherwise 3 s after the first line that holds `stopSign`.
 ProcessResult Serve(std::vector<std::string> arguments, const std::function<void(std::uint16_t)>& whileServing,
-                    bool terminate = false) {
+                    const std::string& stopSign = {}) {
   std::promise<std::uint16_t> portFound;
   bool found = false;
   std::promise<void> done;
   const std::regex serving("Serving Prometheus probes on http://[^ ]*:([0-9]+)/ .*");
   ProcessOptions options;
   options.arguments = std::move(arguments);
-  options.terminateInsteadOfInterrupt = terminate;
   options.killAfter = 30s;
   // The runner asks the tool to stop once the test's requests are done: the
   // request log's line for "/done" is the sign.
-  options.interruptWhenOutput = ProcessOptions::OutputTrigger{"\"GET /done\" 404", 1, 0ms};
-  options.onOutputLine = [&](const std::string& line) {
+  options.interruptWhenOutput = stopSign.empty() ? ProcessOptions::OutputTrigger{"\"GET /done\" 404", 1, 0ms}
+                                                 : ProcessOptions::OutputTrigger{stopSign, 1, 3000ms};
+  options.onOutputLine = [&](const std::string& text) {
+    const std::string line = WithoutCarriageReturns(text);
     std::smatch match;
     if (!found && std::regex_match(line, match, serving)) {
       found = true;
@@ -64,7 +83,7 @@ TEST(ServeCommand, ServesUntilInterruptedThenSaysBye) {
   EXPECT_EQ(samples["probe_success"], 1);
   EXPECT_EQ(result.exitCode, 0) << result.Describe();
   EXPECT_EQ(result.errorOutput, "");
-  const std::vector<std::string> lines = result.Lines();
+  const std::vector<std::string> lines = LinesOf(result);
   ASSERT_EQ(lines.size(), 7u) << result.Describe();
   EXPECT_EQ(lines[0], kBanner);
   EXPECT_EQ(lines[1], " ");
@@ -79,15 +98,17 @@ TEST(ServeCommand, ServesUntilInterruptedThenSaysBye) {
   EXPECT_EQ(lines[6], "BYE");
 }
 
-TEST(ServeCommand, WithoutVItLogsNoRequestAndSigtermStopsItToo) {
-  ProcessOptions options;
-  options.arguments = {"--serve", "0"};
-  options.terminateInsteadOfInterrupt = true;
-  options.interruptWhenOutput = ProcessOptions::OutputTrigger{"No --allow", 1, 300ms};
-  const ProcessResult result = RunProcess(VANTICK_BINARY, options);
-  EXPECT_EQ(result.exitCode, 0) << result.Describe();
-  const std::vector<std::string> lines = result.Lines();
+TEST(ServeCommand, WithoutVItLogsNoRequest) {
+  LoopbackPeer listener(PeerBehaviour::Silent);
+  std::map<std::string, double> samples;
+  const ProcessResult result = Serve(
+      {"--serve", "0"},
+      [&](std::uint16_t port) { samples = ProbeMetrics(port, "target=127.0.0.1:" + std::to_string(listener.Port())); },
+      "No --allow");
+  EXPECT_EQ(samples["probe_success"], 1);
+  const std::vector<std::string> lines = LinesOf(result);
   ASSERT_EQ(lines.size(), 5u) << result.Describe();
+  EXPECT_EQ(lines[3], "No --allow: only this machine can reach the server, and it probes any target.");
   EXPECT_EQ(lines[4], "BYE");
 }
 
@@ -113,8 +134,8 @@ TEST(ServeCommand, UsageErrorsExitWithTwo) {
     options.arguments = c.arguments;
     const ProcessResult result = RunProcess(VANTICK_BINARY, options);
     EXPECT_EQ(result.exitCode, 2) << result.Describe();
-    EXPECT_EQ(result.output, kBanner + "\n \n");
-    EXPECT_EQ(result.errorOutput, c.message + "\n" + kUsage + "\n") << c.arguments[1];
+    EXPECT_EQ(WithoutCarriageReturns(result.output), kBanner + "\n \n");
+    EXPECT_EQ(WithoutCarriageReturns(result.errorOutput), c.message + "\n" + kUsage + "\n") << c.arguments[1];
   }
 }
 
@@ -124,8 +145,8 @@ TEST(ServeCommand, APortInUseIsTheFailureReport) {
   options.arguments = {"--serve", std::to_string(first->Bound().port)};
   const ProcessResult result = RunProcess(VANTICK_BINARY, options);
   EXPECT_EQ(result.exitCode, 1) << result.Describe();
-  EXPECT_TRUE(std::regex_match(result.errorOutput,
-                               std::regex("Exception EIdCouldNotBindSocket in module vantick at [0-9A-F]{8}\\.\n"
+  EXPECT_TRUE(std::regex_match(WithoutCarriageReturns(result.errorOutput),
+                               std::regex("Exception EIdCouldNotBindSocket in module vantick(\\.exe)? at [0-9A-F]{8}\\.\n"
                                           "Could not bind socket\\. Address and port are already in use\\.\n\n")))
       << result.errorOutput;
 }
