@@ -18,6 +18,8 @@
 #include "IdResourceStrings.h"
 #include "ProbeLoop.h"
 #include "ProcessRunner.h"
+#include "ServeCommand.h"
+#include "ServeTexts.h"
 
 namespace {
 
@@ -159,6 +161,12 @@ std::vector<std::string> ProgramLinePatterns() {
       FormatPattern(texts::RSStackHOST_NOT_FOUND),
       // The report's message line for a port text that is not an integer.
       FormatPattern(std::string(texts::RSInvalidInteger) + std::string(texts::RSProbeFullStop)),
+      // The prober service's own lines.
+      FormatPattern(vantick::serve::texts::Serving),
+      FormatPattern(vantick::serve::texts::LoopbackOnly),
+      FormatPattern(vantick::serve::texts::AllowedTargets),
+      FormatPattern(vantick::serve::texts::RequestLogLine),
+      FormatPattern(vantick::serve::kServeUsage),
   };
   for (const std::string_view twoLines : {texts::RSSocketError, texts::RSProbeFailureReport}) {
     patterns.push_back(FormatPattern(SplitLines(twoLines, "\r\n").front()));
@@ -203,6 +211,20 @@ TEST(ManPage, OutputShowsEveryLineTheProgramWrites) {
   ASSERT_EQ(socketError.front(), "Socket Error # %d");
   for (const std::string& line : expected) {
     EXPECT_TRUE(std::find(shown.begin(), shown.end(), line) != shown.end()) << "OUTPUT does not show: " << line;
+  }
+}
+
+TEST(ManPage, ProberServiceShowsEveryLineTheServiceWrites) {
+  ManPage page = ReadManPage();
+  const std::vector<std::string>& shown = page.exampleLines["PROBER SERVICE"];
+  const std::vector<std::string_view> formats = {vantick::serve::texts::Serving, vantick::serve::texts::LoopbackOnly,
+                                                 vantick::serve::texts::AllowedTargets,
+                                                 vantick::serve::texts::RequestLogLine, vantick::serve::kServeUsage};
+  for (const std::string_view format : formats) {
+    const std::regex pattern(FormatPattern(format));
+    EXPECT_TRUE(std::any_of(shown.begin(), shown.end(),
+                            [&](const std::string& line) { return std::regex_match(line, pattern); }))
+        << "PROBER SERVICE does not show: " << format;
   }
 }
 
@@ -270,6 +292,7 @@ TEST(ManPage, ExitCodesAreTheOnesTheToolGives) {
   const std::vector<ExitCase> cases = {
       {{}, 0, "usage line"},
       {{"127.0.0.1", "8O"}, 1, "report"},
+      {{"--serve", "0.0.0.0:0"}, 2, "usage error"},
   };
   for (const ExitCase& exitCase : cases) {
     vantick::testing::ProcessOptions options;
