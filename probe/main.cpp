@@ -7,6 +7,7 @@
 #include "Arguments.h"
 #include "FailureReport.h"
 #include "ProbeEnvironment.h"
+#include "ServeCommand.h"
 #include "Tool.h"
 
 int main(int argc, char** argv) {
@@ -22,6 +23,9 @@ int main(int argc, char** argv) {
   std::optional<CommandLine> commandLine;
   try {
     commandLine.emplace(vantick::console::ProgramArguments(argc, argv));
+    if (vantick::serve::IsServeCommand(*commandLine)) {
+      return environment.ExitCode(vantick::serve::RunServeCommand(*commandLine, environment));
+    }
     return environment.ExitCode(driver(*commandLine, environment));
   } catch (const std::exception& failure) {
     // The driver is the place that lets the failure escape; its address in

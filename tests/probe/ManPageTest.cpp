@@ -28,6 +28,8 @@
 #include "ProbeText.h"
 #include "ProcessRunner.h"
 #include "Rtl/RtlFormat.h"
+#include "ServeCommand.h"
+#include "ServeTexts.h"
 
 namespace {
 
@@ -175,6 +177,12 @@ std::vector<std::string> ProgramLinePatterns() {
       FormatPattern(texts::RSStackHOST_NOT_FOUND),
       // The report's message line for a port text that is not an integer.
       FormatPattern(std::string(texts::RSInvalidInteger) + std::string(texts::RSProbeFullStop)),
+      // The prober service's own lines.
+      FormatPattern(vantick::serve::texts::Serving),
+      FormatPattern(vantick::serve::texts::LoopbackOnly),
+      FormatPattern(vantick::serve::texts::AllowedTargets),
+      FormatPattern(vantick::serve::texts::RequestLogLine),
+      FormatPattern(vantick::serve::kServeUsage),
   };
   for (const std::string_view twoLines : {texts::RSSocketError, texts::RSProbeFailureReport}) {
     patterns.push_back(FormatPattern(SplitLines(twoLines, "\r\n").front()));
@@ -398,6 +406,20 @@ TEST(ManPage, TheReadmeTheHelpAndThePageListTheSameOptions) {
   EXPECT_EQ(ManPageOptions(), help);
 }
 
+TEST(ManPage, ProberServiceShowsEveryLineTheServiceWrites) {
+  ManPage page = ReadManPage();
+  const std::vector<std::string>& shown = page.exampleLines["PROBER SERVICE"];
+  const std::vector<std::string_view> formats = {vantick::serve::texts::Serving, vantick::serve::texts::LoopbackOnly,
+                                                 vantick::serve::texts::AllowedTargets,
+                                                 vantick::serve::texts::RequestLogLine, vantick::serve::kServeUsage};
+  for (const std::string_view format : formats) {
+    const std::regex pattern(FormatPattern(format));
+    EXPECT_TRUE(std::any_of(shown.begin(), shown.end(),
+                            [&](const std::string& line) { return std::regex_match(line, pattern); }))
+        << "PROBER SERVICE does not show: " << format;
+  }
+}
+
 // The synopsis and the usage line name the same program with as many
 // arguments.
 TEST(ManPage, SynopsisHasTheShapeOfTheUsageLine) {
@@ -467,6 +489,7 @@ TEST(ManPage, ExitCodesAreTheOnesTheToolGives) {
       {{"-c", "1", "127.0.0.1", std::to_string(refused.Port())}, 1, "no probe got a reply"},
       {{"-q", "-x", "127.0.0.1", "22"}, 2, "usage error"},
       {{"-c", "1", "127.0.0.1", "8O"}, 2, "report"},
+      {{"--serve", "0.0.0.0:0"}, 2, "usage error"},
   };
   for (const ExitCase& exitCase : cases) {
     vantick::testing::ProcessOptions options;

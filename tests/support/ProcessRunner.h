@@ -60,6 +60,11 @@ struct ProcessOptions {
   // is sent, while the program still runs (POSIX only).
   std::function<void(long processId)> beforeStop;
 
+  // Called with each complete line of standard output (without its LF) as
+  // it arrives, on the runner's thread, so that a test can act on what the
+  // program says while it runs.
+  std::function<void(const std::string& line)> onOutputLine;
+
   // Past this the program is killed, whatever it is doing.
   std::chrono::milliseconds killAfter{20000};
 };

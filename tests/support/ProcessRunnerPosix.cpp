@@ -166,11 +166,12 @@ int PendingBytes(const Pipe& pipe) {
 
 // Adds `bytes` to standard output, stamping each line completed by them.
 void TakeOutput(ProcessResult& result, std::string& partial, const char* bytes, std::size_t count,
-                RunnerClock::time_point now) {
+                RunnerClock::time_point now, const ProcessOptions& options) {
   result.output.append(bytes, count);
   partial.append(bytes, count);
   for (std::size_t end = partial.find('\n'); end != std::string::npos; end = partial.find('\n')) {
     result.outputLines.push_back({partial.substr(0, end), now});
+    if (options.onOutputLine) options.onOutputLine(result.outputLines.back().text);
     partial.erase(0, end + 1);
   }
 }
@@ -258,7 +259,7 @@ ProcessResult RunProcess(const std::string& program, const ProcessOptions& optio
     if (outOpen && (watched[0].revents & (POLLIN | POLLHUP | POLLERR))) {
       const ssize_t count = ::read(out.Read(), buffer, sizeof buffer);
       if (count > 0) {
-        TakeOutput(result, partial, buffer, static_cast<std::size_t>(count), RunnerClock::now());
+        TakeOutput(result, partial, buffer, static_cast<std::size_t>(count), RunnerClock::now(), options);
         if (options.interruptWhenOutput && !stopAt &&
             CountOccurrences(result.output, options.interruptWhenOutput->text) >=
                 static_cast<std::size_t>(options.interruptWhenOutput->occurrence)) {
@@ -280,7 +281,7 @@ ProcessResult RunProcess(const std::string& program, const ProcessOptions& optio
   result.ended = RunnerClock::now();
   if (options.output == StreamSetup::StalledPipe || options.output == StreamSetup::FullPipe) {
     const std::string rest = DrainStalledPipe(out, outFiller);
-    TakeOutput(result, partial, rest.data(), rest.size(), result.ended);
+    TakeOutput(result, partial, rest.data(), rest.size(), result.ended, options);
   }
   if (options.errorOutput == StreamSetup::StalledPipe || options.errorOutput == StreamSetup::FullPipe) {
     result.errorOutput += DrainStalledPipe(err, errFiller);

@@ -92,7 +92,7 @@ struct Collected {
   std::vector<TimedLine> outputLines;
 };
 
-void ReadAll(HANDLE pipe, Collected& collected, bool isOutput) {
+void ReadAll(HANDLE pipe, Collected& collected, bool isOutput, const ProcessOptions& options) {
   char buffer[4096];
   DWORD count = 0;
   while (ReadFile(pipe, buffer, sizeof buffer, &count, nullptr) && count > 0) {
@@ -107,6 +107,7 @@ void ReadAll(HANDLE pipe, Collected& collected, bool isOutput) {
     for (std::size_t end = collected.partial.find('\n'); end != std::string::npos;
          end = collected.partial.find('\n')) {
       collected.outputLines.push_back({collected.partial.substr(0, end), now});
+      if (options.onOutputLine) options.onOutputLine(collected.outputLines.back().text);
       collected.partial.erase(0, end + 1);
     }
   }
@@ -155,8 +156,8 @@ ProcessResult RunProcess(const std::string& program, const ProcessOptions& optio
   input.Close();
 
   Collected collected;
-  std::thread outReader([&] { ReadAll(outRead.Get(), collected, true); });
-  std::thread errReader([&] { ReadAll(errRead.Get(), collected, false); });
+  std::thread outReader([&] { ReadAll(outRead.Get(), collected, true, options); });
+  std::thread errReader([&] { ReadAll(errRead.Get(), collected, false, options); });
 
   const RunnerClock::time_point killAt = result.started + options.killAfter;
   std::optional<RunnerClock::time_point> stopAt;

@@ -1,0 +1,127 @@
+#include "Exposition.h"
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+
+#ifndef VANTICK_VERSION
+#error "VANTICK_VERSION must be defined by the build"
+#endif
+
+namespace vantick::serve {
+
+namespace {
+
+double Seconds(std::chrono::nanoseconds span) { return std::chrono::duration<double>(span).count(); }
+
+class Exposition {
+ public:
+  // Starts a metric family with its help and type lines.
+  void Family(std::string_view name, std::string_view type, std::string_view help) {
+    text_.append("# HELP ").append(name).append(" ").append(help).append("\n");
+    text_.append("# TYPE ").append(name).append(" ").append(type).append("\n");
+  }
+  void Sample(std::string_view name, double value) {
+    text_.append(name).append(" ").append(MetricValue(value)).append("\n");
+  }
+  // One label; its value is one of the program's own names, which need no
+  // escaping.
+  void Sample(std::string_view name, std::string_view label, std::string_view labelValue, double value) {
+    text_.append(name).append("{").append(label).append("=\"").append(labelValue).append("\"} ");
+    text_.append(MetricValue(value)).append("\n");
+  }
+  void Gauge(std::string_view name, std::string_view help, double value) {
+    Family(name, "gauge", help);
+    Sample(name, value);
+  }
+  std::string Text() && { return std::move(text_); }
+
+ private:
+  std::string text_;
+};
+
+}  // namespace
+
+std::string_view RejectionName(Rejection rejection) {
+  switch (rejection) {
+    case Rejection::BadRequest:
+      return "bad_request";
+    case Rejection::Forbidden:
+      return "forbidden";
+    case Rejection::NotFound:
+      return "not_found";
+    case Rejection::MethodNotAllowed:
+      return "method_not_allowed";
+    case Rejection::TooLarge:
+      return "too_large";
+    case Rejection::Busy:
+      return "busy";
+    case Rejection::Stopping:
+      break;
+  }
+  return "stopping";
+}
+
+std::string MetricValue(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+  char digits[32];
+  const auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
+  if (error != std::errc()) return "NaN";
+  return std::string(digits, end);
+}
+
+std::string ProbeExposition(const ProbeReport& report) {
+  Exposition out;
+  out.Gauge("probe_success", "Whether the probe got a reply: the port accepted the connection and kept it",
+            report.Succeeded() ? 1 : 0);
+  out.Gauge("probe_duration_seconds", "How long the whole probe took, name lookup included", Seconds(report.total));
+  out.Gauge("probe_dns_lookup_time_seconds", "How long the name lookup took", Seconds(report.lookup));
+  out.Gauge("probe_ip_protocol", "The IP version of the probe, 4 or 6", static_cast<double>(report.family));
+  out.Gauge("probe_tcp_connect_duration_seconds", "How long the TCP handshake took", Seconds(report.connect));
+  out.Gauge("probe_socket_error_code",
+            "The Winsock code of the failure (10060 for a time-out), 0 when the probe raised none",
+            report.socketErrorCode);
+  out.Family("probe_outcome", "gauge", "The outcome of the probe: 1 for the one it had, 0 for the others");
+  for (const ProbeOutcome outcome : kProbeOutcomes) {
+    out.Sample("probe_outcome", "outcome", OutcomeName(outcome), outcome == report.outcome ? 1 : 0);
+  }
+  return std::move(out).Text();
+}
+
+std::string ServerExposition(const ServerCounters& counters, int probesInFlight, const ProcessFigures& process) {
+  Exposition out;
+  out.Family("vantick_probes_total", "counter", "Probes answered, by outcome");
+  for (const ProbeOutcome outcome : kProbeOutcomes) {
+    out.Sample("vantick_probes_total", "outcome", OutcomeName(outcome), static_cast<double>(counters.Probes(outcome)));
+  }
+  out.Gauge("vantick_probes_in_flight", "Probes running now", probesInFlight);
+  out.Family("vantick_requests_rejected_total", "counter", "Requests answered with an error status, by reason");
+  for (const Rejection rejection : kRejections) {
+    out.Sample("vantick_requests_rejected_total", "reason", RejectionName(rejection),
+               static_cast<double>(counters.Rejections(rejection)));
+  }
+  out.Family("vantick_build_info", "gauge", "The version of vantick that answers");
+  out.Sample("vantick_build_info", "version", VANTICK_VERSION, 1);
+
+  const struct {
+    const std::optional<double>& value;
+    std::string_view name, type, help;
+  } processMetrics[] = {
+      {process.cpuSeconds, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds."},
+      {process.residentBytes, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes."},
+      {process.virtualBytes, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes."},
+      {process.startTimeSeconds, "process_start_time_seconds", "gauge",
+       "Start time of the process since unix epoch in seconds."},
+      {process.openDescriptors, "process_open_fds", "gauge", "Number of open file descriptors."},
+      {process.maxDescriptors, "process_max_fds", "gauge", "Maximum number of open file descriptors."},
+  };
+  for (const auto& metric : processMetrics) {
+    if (!metric.value) continue;
+    out.Family(metric.name, metric.type, metric.help);
+    out.Sample(metric.name, *metric.value);
+  }
+  return std::move(out).Text();
+}
+
+}  // namespace vantick::serve

@@ -1,0 +1,58 @@
+// The answers in Prometheus's text exposition format: one probe's metrics
+// for /probe, the prober's own for /metrics.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "ProcessFigures.h"
+#include "TargetProbe.h"
+
+namespace vantick::serve {
+
+inline constexpr std::string_view kExpositionContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+// Why a request got an error status instead of its answer.
+enum class Rejection { BadRequest, Forbidden, NotFound, MethodNotAllowed, TooLarge, Busy, Stopping };
+inline constexpr Rejection kRejections[] = {Rejection::BadRequest,       Rejection::Forbidden, Rejection::NotFound,
+                                            Rejection::MethodNotAllowed, Rejection::TooLarge,  Rejection::Busy,
+                                            Rejection::Stopping};
+
+// "bad_request", "forbidden", ...
+std::string_view RejectionName(Rejection rejection);
+
+// What the server has answered since it started. Safe to read from any
+// thread while the server counts.
+class ServerCounters {
+ public:
+  void CountProbe(ProbeOutcome outcome) { probes_[static_cast<std::size_t>(outcome)].fetch_add(1); }
+  void CountRejection(Rejection rejection) { rejections_[static_cast<std::size_t>(rejection)].fetch_add(1); }
+  std::uint64_t Probes(ProbeOutcome outcome) const { return probes_[static_cast<std::size_t>(outcome)].load(); }
+  std::uint64_t Rejections(Rejection rejection) const {
+    return rejections_[static_cast<std::size_t>(rejection)].load();
+  }
+
+ private:
+  std::array<std::atomic<std::uint64_t>, std::size(kProbeOutcomes)> probes_{};
+  std::array<std::atomic<std::uint64_t>, std::size(kRejections)> rejections_{};
+};
+
+// probe_success, probe_duration_seconds, probe_dns_lookup_time_seconds and
+// probe_ip_protocol as the standard prober names them, then
+// probe_tcp_connect_duration_seconds, probe_socket_error_code and
+// probe_outcome{outcome=...} for each outcome.
+std::string ProbeExposition(const ProbeReport& report);
+
+// vantick_probes_total{outcome}, vantick_probes_in_flight,
+// vantick_requests_rejected_total{reason}, vantick_build_info{version} and
+// the process_* metrics that `process` holds.
+std::string ServerExposition(const ServerCounters& counters, int probesInFlight, const ProcessFigures& process);
+
+// A number as the exposition format writes it: the shortest decimal text
+// that reads back to the same double.
+std::string MetricValue(double value);
+
+}  // namespace vantick::serve

@@ -1,0 +1,228 @@
+#include "ProbeQuery.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "IdGlobal.h"
+#include "ServeTexts.h"
+
+namespace vantick::serve {
+
+namespace {
+
+constexpr std::size_t kMaximumHostLength = 253;
+constexpr std::size_t kMaximumPortDigits = 5;
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool IsHostCharacter(char c) {
+  return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_' || c == '.';
+}
+
+int HexValue(char c) {
+  if (IsDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Up to `maximumDigits` decimal digits and nothing else.
+std::optional<std::uint32_t> DecimalNumber(std::string_view text, std::size_t maximumDigits) {
+  if (text.empty() || text.size() > maximumDigits) return std::nullopt;
+  std::uint32_t value = 0;
+  for (const char c : text) {
+    if (!IsDigit(c)) return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  return value;
+}
+
+Parsed<std::uint16_t> ParsePort(std::string_view text) {
+  const std::optional<std::uint32_t> value = DecimalNumber(text, kMaximumPortDigits);
+  if (!value || *value < 1 || *value > 65535) return Refusal{std::string(texts::BadPort)};
+  return static_cast<std::uint16_t>(*value);
+}
+
+}  // namespace
+
+bool IsDottedIPv4(std::string_view text) {
+  for (int part = 0; part < 4; ++part) {
+    const std::size_t dot = part < 3 ? text.find('.') : text.size();
+    if (dot == std::string_view::npos) return false;
+    const std::string_view digits = text.substr(0, dot);
+    const std::optional<std::uint32_t> value = DecimalNumber(digits, 3);
+    // A leading zero would make the C library's older reader take the part
+    // as octal, so that the address checked and the address connected to
+    // could differ.
+    if (!value || *value > 255 || (digits.size() > 1 && digits[0] == '0')) return false;
+    text.remove_prefix(part < 3 ? dot + 1 : dot);
+  }
+  return text.empty();
+}
+
+bool IsIPv6Address(std::string_view text) {
+  // The text forms of RFC 4291: eight groups of 1 to 4 hexadecimal digits,
+  // the last two of which may be a dotted IPv4 address, and one "::" for a
+  // run of one or more zero groups. The library's own reader is more
+  // lenient (a trailing colon, a NUL that ends the text), which a request
+  // must not rely on.
+  const std::size_t gap = text.find("::");
+  if (gap != std::string_view::npos && text.find("::", gap + 1) != std::string_view::npos) return false;
+  int groups = 0;
+  const auto countGroups = [&](std::string_view part, bool mayEndInIPv4) {
+    if (part.empty()) return true;
+    while (true) {
+      const std::size_t colon = part.find(':');
+      const std::string_view group = part.substr(0, colon);
+      if (colon == std::string_view::npos && mayEndInIPv4 && group.find('.') != std::string_view::npos) {
+        if (!IsDottedIPv4(group)) return false;
+        groups += 2;
+        return true;
+      }
+      if (group.empty() || group.size() > 4 ||
+          group.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) {
+        return false;
+      }
+      ++groups;
+      if (colon == std::string_view::npos) return true;
+      part.remove_prefix(colon + 1);
+    }
+  };
+  if (gap == std::string_view::npos) return countGroups(text, true) && groups == 8;
+  const std::string_view head = text.substr(0, gap);
+  const std::string_view tail = text.substr(gap + 2);
+  if (!countGroups(head, false)) return false;
+  if (!countGroups(tail, true)) return false;
+  return groups <= 7;
+}
+
+Parsed<ProbeTarget> ParseTarget(std::string_view text) {
+  ProbeTarget target;
+  std::string_view portText;
+  if (text.starts_with('[')) {
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos) return Refusal{std::string(texts::BadIPv6Target)};
+    const std::string_view address = text.substr(1, close - 1);
+    if (!IsIPv6Address(address)) return Refusal{std::string(texts::BadIPv6Target)};
+    const std::string_view rest = text.substr(close + 1);
+    if (!rest.starts_with(':')) return Refusal{std::string(texts::TargetWithoutPort)};
+    target.host = std::string(address);
+    target.bracketed = true;
+    portText = rest.substr(1);
+  } else {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return Refusal{std::string(texts::TargetWithoutPort)};
+    const std::string_view host = text.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return Refusal{std::string(texts::BadIPv6Target)};
+    if (host.empty() || host.size() > kMaximumHostLength || !std::all_of(host.begin(), host.end(), IsHostCharacter)) {
+      return Refusal{std::string(texts::BadHost)};
+    }
+    const bool numeric = std::all_of(host.begin(), host.end(), [](char c) { return IsDigit(c) || c == '.'; });
+    if (numeric && !IsDottedIPv4(host)) return Refusal{std::string(texts::BadIPv4Target)};
+    target.host = std::string(host);
+    portText = text.substr(colon + 1);
+  }
+  Parsed<std::uint16_t> port = ParsePort(portText);
+  if (auto* refusal = std::get_if<Refusal>(&port)) return *refusal;
+  target.port = std::get<std::uint16_t>(port);
+  return target;
+}
+
+std::string FormatTarget(const ProbeTarget& target) {
+  const std::string port = std::to_string(target.port);
+  return target.bracketed ? "[" + target.host + "]:" + port : target.host + ":" + port;
+}
+
+std::optional<std::string> DecodeQueryComponent(std::string_view text) {
+  std::string decoded;
+  decoded.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      decoded.push_back(' ');
+    } else if (text[i] == '%') {
+      if (i + 2 >= text.size()) return std::nullopt;
+      const int high = HexValue(text[i + 1]);
+      const int low = HexValue(text[i + 2]);
+      if (high < 0 || low < 0) return std::nullopt;
+      decoded.push_back(static_cast<char>(high * 16 + low));
+      i += 2;
+    } else {
+      decoded.push_back(text[i]);
+    }
+  }
+  return decoded;
+}
+
+Parsed<ProbeQuery> ParseProbeQuery(std::string_view query) {
+  std::optional<std::string> targetText;
+  std::optional<std::string> familyText;
+  std::optional<std::string> timeoutText;
+  while (!query.empty()) {
+    const std::size_t ampersand = query.find('&');
+    const std::string_view pair = query.substr(0, ampersand);
+    query.remove_prefix(ampersand == std::string_view::npos ? query.size() : ampersand + 1);
+    if (pair.empty()) continue;
+    const std::size_t equals = pair.find('=');
+    const std::optional<std::string> name = DecodeQueryComponent(pair.substr(0, equals));
+    const std::optional<std::string> value =
+        DecodeQueryComponent(equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1));
+    if (!name || !value) return Refusal{std::string(texts::BadPercentEscape)};
+    std::optional<std::string>* slot = nullptr;
+    if (*name == "target") slot = &targetText;
+    if (*name == "family") slot = &familyText;
+    if (*name == "timeout") slot = &timeoutText;
+    if (slot == nullptr) continue;
+    if (slot->has_value()) return Refusal{std::string(texts::RepeatedParameter) + *name};
+    *slot = *value;
+  }
+
+  if (!targetText) return Refusal{std::string(texts::MissingTarget)};
+  Parsed<ProbeTarget> target = ParseTarget(*targetText);
+  if (auto* refusal = std::get_if<Refusal>(&target)) return *refusal;
+
+  ProbeQuery probe;
+  probe.target = std::get<ProbeTarget>(target);
+  probe.family = probe.target.bracketed ? AddressFamily::IPv6 : AddressFamily::IPv4;
+  if (familyText) {
+    if (*familyText != "4" && *familyText != "6") return Refusal{std::string(texts::BadFamily)};
+    const AddressFamily asked = *familyText == "4" ? AddressFamily::IPv4 : AddressFamily::IPv6;
+    // An address says its own family; a different one cannot be honoured.
+    const bool dottedIPv4 = IsDottedIPv4(probe.target.host);
+    if ((probe.target.bracketed && asked == AddressFamily::IPv4) || (dottedIPv4 && asked == AddressFamily::IPv6)) {
+      return Refusal{std::string(texts::FamilyAgainstAddress)};
+    }
+    probe.family = asked;
+  }
+  if (timeoutText) {
+    const std::optional<std::uint32_t> ms = DecimalNumber(*timeoutText, 9);
+    if (!ms || *ms < kMinimumProbeTimeout.count() || *ms > kMaximumProbeTimeout.count()) {
+      return Refusal{std::string(texts::BadTimeout)};
+    }
+    probe.timeout = std::chrono::milliseconds(*ms);
+  }
+  return probe;
+}
+
+Parsed<std::chrono::milliseconds> ProbeLimit(std::optional<std::chrono::milliseconds> asked,
+                                             std::optional<std::string_view> scrapeTimeoutHeader) {
+  std::chrono::milliseconds limit = asked.value_or(kDefaultProbeLimit);
+  if (scrapeTimeoutHeader) {
+    double seconds = 0;
+    const char* first = scrapeTimeoutHeader->data();
+    const char* last = first + scrapeTimeoutHeader->size();
+    const auto [end, error] = std::from_chars(first, last, seconds, std::chars_format::fixed);
+    if (error != std::errc() || end != last || !std::isfinite(seconds) || seconds <= 0) {
+      return Refusal{std::string(texts::BadScrapeTimeout)};
+    }
+    // Whole milliseconds, rounded down, so that the cap never exceeds the
+    // scraper's own limit; beyond a day the figure means no cap at all.
+    const double capMs = std::min(seconds * 1000.0, 86'400'000.0);
+    const auto scrape = std::chrono::milliseconds(static_cast<std::int64_t>(capMs));
+    const std::chrono::milliseconds margin = std::min(kScrapeTimeoutMargin, scrape / 2);
+    limit = std::min(limit, scrape - margin);
+  }
+  return std::max(limit, std::chrono::milliseconds(1));
+}
+
+}  // namespace vantick::serve

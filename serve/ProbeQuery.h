@@ -1,0 +1,88 @@
+// What a request to /probe asks for, read from the query text of its URL,
+// and the time limit of the probe. Everything a caller can get wrong is
+// refused here with a one-line reason, before any name is looked up or any
+// connection is opened.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace vantick::serve {
+
+enum class AddressFamily { IPv4 = 4, IPv6 = 6 };
+
+// The text of a refused request: one line, no line end.
+struct Refusal {
+  std::string reason;
+};
+
+template <class Value>
+using Parsed = std::variant<Value, Refusal>;
+
+struct ProbeTarget {
+  // A host name, a dotted IPv4 address, or an IPv6 address (the text that
+  // was inside the brackets).
+  std::string host;
+  // Written in brackets: the host is an IPv6 address.
+  bool bracketed = false;
+  std::uint16_t port = 0;
+
+  bool operator==(const ProbeTarget&) const = default;
+};
+
+struct ProbeQuery {
+  ProbeTarget target;
+  // family=4|6; without it, IPv6 for an address in brackets and IPv4 for
+  // everything else (the client's own default).
+  AddressFamily family = AddressFamily::IPv4;
+  // timeout=MS, when given.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+// The bounds of timeout=MS.
+inline constexpr std::chrono::milliseconds kMinimumProbeTimeout{1};
+inline constexpr std::chrono::milliseconds kMaximumProbeTimeout{60000};
+
+// HOST:PORT or [IPV6]:PORT. The port is 1 to 5 decimal digits worth 1 to
+// 65535. A host is 1 to 253 letters, digits, '-', '_' and '.'; one of
+// digits and dots alone must be a dotted IPv4 address (IsDottedIPv4), so
+// that the resolver's older number forms (octal, a single number) cannot
+// hide an address. Inside brackets stands an IPv6 address (IsIPv6Address).
+Parsed<ProbeTarget> ParseTarget(std::string_view text);
+
+// Four decimal parts of 0 to 255 without leading zeros, joined by dots.
+bool IsDottedIPv4(std::string_view text);
+
+// An IPv6 address in a text form of RFC 4291, without brackets and without
+// zone.
+bool IsIPv6Address(std::string_view text);
+
+// The text that ParseTarget reads back to `target`.
+std::string FormatTarget(const ProbeTarget& target);
+
+// One component of a query: "%HH" is the byte HH and '+' a blank. Nothing
+// for a '%' that two hexadecimal digits do not follow.
+std::optional<std::string> DecodeQueryComponent(std::string_view text);
+
+// The query text after '?': name=value pairs separated by '&'. Reads
+// target (required), family and timeout, each at most once; other names
+// are ignored, as Prometheus's relabelling may add its own.
+Parsed<ProbeQuery> ParseProbeQuery(std::string_view query);
+
+// The probe's limit without timeout=MS: the tool's own connect limit.
+inline constexpr std::chrono::milliseconds kDefaultProbeLimit{2000};
+// What a scrape's own limit keeps back for answering, at most half of it.
+inline constexpr std::chrono::milliseconds kScrapeTimeoutMargin{500};
+
+// The limit of one probe: timeout=MS or kDefaultProbeLimit, capped by the
+// scraper's own limit (the X-Prometheus-Scrape-Timeout-Seconds header, in
+// seconds with decimals) less kScrapeTimeoutMargin, and at least 1 ms.
+// A header that is not a positive number of seconds is refused.
+Parsed<std::chrono::milliseconds> ProbeLimit(std::optional<std::chrono::milliseconds> asked,
+                                             std::optional<std::string_view> scrapeTimeoutHeader);
+
+}  // namespace vantick::serve

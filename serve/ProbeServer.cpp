@@ -1,0 +1,488 @@
+// The HTTP side, on Boost.Beast over Boost.Asio: a single-threaded I/O
+// context accepts and serves every connection; probes are handed to the
+// probe pool and their results posted back to the I/O thread.
+#include "ProbeServer.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+
+#include "LibraryUse.h"
+#include "ListeningSocket.h"
+#include "ProbePool.h"
+#include "Rtl/RtlException.h"
+#include "Rtl/RtlFormat.h"
+#include "ServeTexts.h"
+#include "TargetProbe.h"
+
+namespace vantick::serve {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using ErrorCode = beast::error_code;
+
+namespace {
+
+constexpr std::string_view kServerName = "vantick/" VANTICK_VERSION;
+constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+constexpr std::string_view kHtml = "text/html; charset=utf-8";
+// After an answer that closes the connection, what the client still sends
+// is read and dropped for at most this long (and this much), so that the
+// close does not reset the connection before the client has read the answer.
+constexpr std::chrono::seconds kLingerLimit{2};
+constexpr std::size_t kLingerBytes = 65536;
+// A failed accept (no descriptor left) is tried again after this pause
+// instead of at once.
+constexpr std::chrono::milliseconds kAcceptRetryPause{100};
+
+std::string DescribeEndpoint(const tcp::endpoint& endpoint) {
+  const std::string port = std::to_string(endpoint.port());
+  const asio::ip::address address = endpoint.address();
+  return address.is_v6() ? "[" + address.to_string() + "]:" + port : address.to_string() + ":" + port;
+}
+
+// A request text for the log: bytes outside 32..126, the backslash and the
+// double quote written as \xHH.
+std::string Printable(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 32 && byte < 127 && c != '\\' && c != '"') {
+      out.push_back(c);
+    } else {
+      out += FormatText("\\x%02X", {static_cast<unsigned>(byte)});
+    }
+  }
+  return out;
+}
+
+std::string Milliseconds(Clock::duration span) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(span).count();
+  return FormatText("%d.%03d ms", {static_cast<long long>(us / 1000), static_cast<long long>(us % 1000)});
+}
+
+std::string HomePage(const ListenAddress& bound) {
+  const std::string sample = "/probe?target=" + bound.Describe();
+  return "<!DOCTYPE html>\n"
+         "<html lang=\"en\">\n"
+         "<head><meta charset=\"utf-8\"><title>vantick prober</title></head>\n"
+         "<body>\n"
+         "<h1>vantick prober</h1>\n"
+         "<p>Each request to /probe opens one TCP connection to its target and answers with the outcome in "
+         "Prometheus's text format.</p>\n"
+         "<ul>\n"
+         "<li><a href=\"" + sample + "\">/probe?target=HOST:PORT</a>: probes HOST:PORT ([IPV6]:PORT for an IPv6 "
+         "address); optional timeout=MS (1 to 60000) and family=4|6. The link probes this server's own port.</li>\n"
+         "<li><a href=\"/metrics\">/metrics</a>: the prober's own counters and the process metrics.</li>\n"
+         "</ul>\n"
+         "</body>\n"
+         "</html>\n";
+}
+
+}  // namespace
+
+class Session;
+
+class ProbeServer::Impl {
+ public:
+  explicit Impl(Options givenOptions);
+
+  void Accept();
+  // Runs on the I/O thread.
+  void StopAccepting();
+  void Log(std::string_view line);
+
+  Options options;
+  // The probes use the shared stack; holding a use for the server's life
+  // keeps it from being built and torn down for every probe.
+  SharedStackUse stackUse;
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  asio::steady_timer acceptRetry{io};
+  ListenAddress bound;
+  ServerCounters counters;
+  ProbePool pool;
+  std::thread ioThread;
+  // I/O thread only.
+  std::unordered_set<Session*> sessions;
+  bool stopping = false;
+
+  std::once_flag shutdownOnce;
+  mutable std::mutex failureMutex;
+  std::exception_ptr failure;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(ProbeServer::Impl& server, tcp::socket socket)
+      : server_(server), stream_(std::move(socket)), deadline_(server.io) {
+    ErrorCode error;
+    const tcp::endpoint peer = stream_.socket().remote_endpoint(error);
+    peer_ = error ? std::string("-") : DescribeEndpoint(peer);
+  }
+  ~Session() { server_.sessions.erase(this); }
+
+  void Start() {
+    server_.sessions.insert(this);
+    Read();
+  }
+
+  // The server stops: a connection waiting for a request closes now; one
+  // with a probe or an answer under way closes after its answer.
+  void StopWhenIdle() {
+    if (state_ == State::Reading || state_ == State::Lingering) stream_.cancel();
+  }
+
+ private:
+  enum class State { Reading, Probing, Writing, Lingering, Closed };
+
+  void Read() {
+    state_ = State::Reading;
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(kMaximumHeaderBytes));
+    stream_.expires_after(kRequestReadLimit);
+    http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&Session::OnRead, shared_from_this()));
+  }
+
+  void OnRead(ErrorCode error, std::size_t) {
+    requestStart_ = Clock::now();
+    method_ = "-";
+    target_ = "-";
+    version_ = 11;
+    keepAlive_ = false;
+    headRequest_ = false;
+    if (error == http::error::header_limit || error == http::error::buffer_overflow) {
+      Reject(http::status::request_header_fields_too_large, Rejection::TooLarge, texts::HeaderTooLarge);
+    } else if (error == http::error::unexpected_body || error == http::error::body_limit) {
+      Reject(http::status::payload_too_large, Rejection::TooLarge, texts::BodyNotAccepted);
+    } else if (error && error.category() == http::make_error_code(http::error::bad_target).category() &&
+               error != http::error::end_of_stream && error != http::error::partial_message) {
+      Reject(http::status::bad_request, Rejection::BadRequest, texts::MalformedRequest);
+    } else if (error) {
+      // The client closed, went silent for too long, or the server stops.
+      Close();
+    } else {
+      Handle(parser_->release());
+    }
+  }
+
+  void Handle(const http::request<http::empty_body>& request) {
+    stream_.expires_never();
+    method_ = std::string(request.method_string());
+    headRequest_ = request.method() == http::verb::head;
+    target_ = std::string(request.target());
+    version_ = request.version();
+    keepAlive_ = request.keep_alive();
+    if (request.method() != http::verb::get) {
+      response_.set(http::field::allow, "GET");
+      Reject(http::status::method_not_allowed, Rejection::MethodNotAllowed, texts::MethodNotAllowed);
+      return;
+    }
+    const std::string_view target = request.target();
+    const std::size_t question = target.find('?');
+    const std::string_view path = target.substr(0, question);
+    const std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+    if (path == "/probe") {
+      std::optional<std::string_view> scrapeTimeout;
+      if (const auto field = request.find("X-Prometheus-Scrape-Timeout-Seconds"); field != request.end()) {
+        scrapeTimeout = field->value();
+      }
+      HandleProbe(query, scrapeTimeout);
+    } else if (path == "/metrics") {
+      Answer(http::status::ok, kExpositionContentType,
+             ServerExposition(server_.counters, server_.pool.InFlight(), ReadProcessFigures()));
+    } else if (path == "/") {
+      Answer(http::status::ok, kHtml, HomePage(server_.bound));
+    } else {
+      Reject(http::status::not_found, Rejection::NotFound, texts::NotFound);
+    }
+  }
+
+  void HandleProbe(std::string_view queryText, std::optional<std::string_view> scrapeTimeout) {
+    Parsed<ProbeQuery> query = ParseProbeQuery(queryText);
+    if (const auto* refusal = std::get_if<Refusal>(&query)) {
+      Reject(http::status::bad_request, Rejection::BadRequest, refusal->reason);
+      return;
+    }
+    probe_ = std::get<ProbeQuery>(std::move(query));
+    Parsed<std::chrono::milliseconds> limit = ProbeLimit(probe_.timeout, scrapeTimeout);
+    if (const auto* refusal = std::get_if<Refusal>(&limit)) {
+      Reject(http::status::bad_request, Rejection::BadRequest, refusal->reason);
+      return;
+    }
+    if (server_.stopping) {
+      Reject(http::status::service_unavailable, Rejection::Stopping, texts::ShuttingDown);
+      return;
+    }
+    const std::chrono::milliseconds probeLimit = std::get<std::chrono::milliseconds>(limit);
+
+    auto job = [self = shared_from_this(), probe = probe_, probeLimit,
+                io = server_.io.get_executor()]() mutable -> ProbePool::Completion {
+      TargetProbeResult result = [&]() -> TargetProbeResult {
+        try {
+          return RunTargetProbe(probe, probeLimit, self->server_.options.allow);
+        } catch (const std::exception& failure) {
+          ProbeReport report;
+          report.family = probe.family;
+          report.message = failure.what();
+          return report;
+        }
+      }();
+      // The answer goes out once the probe's place is free, so that a client
+      // that asks again at once finds it free. The session's last reference
+      // goes with it to the I/O thread.
+      return [self = std::move(self), result = std::move(result), io]() mutable {
+        asio::post(io, [self = std::move(self), result = std::move(result)]() mutable {
+          self->OnProbeDone(std::move(result));
+        });
+      };
+    };
+    bool taken = false;
+    std::string busy = FormatText(texts::Busy, {server_.pool.Capacity()});
+    try {
+      taken = server_.pool.TrySubmit(std::move(job));
+    } catch (const Exception& failure) {
+      busy = failure.Message();
+    }
+    if (!taken) {
+      Reject(http::status::service_unavailable, Rejection::Busy, busy);
+      return;
+    }
+    state_ = State::Probing;
+    answered_ = false;
+    deadline_.expires_after(probeLimit + kAnswerGrace);
+    deadline_.async_wait(beast::bind_front_handler(&Session::OnDeadline, shared_from_this()));
+  }
+
+  void OnDeadline(ErrorCode error) {
+    if (error || answered_) return;
+    // The probe is still looking up its name; its answer is a time-out now.
+    AnswerProbe(TimedOutReport(probe_.family, Clock::now() - requestStart_));
+  }
+
+  void OnProbeDone(TargetProbeResult result) {
+    if (answered_) return;
+    deadline_.cancel();
+    if (const auto* forbidden = std::get_if<ForbiddenAddress>(&result)) {
+      answered_ = true;
+      Reject(http::status::forbidden, Rejection::Forbidden, FormatText(texts::ForbiddenTarget, {forbidden->address}));
+      return;
+    }
+    AnswerProbe(std::get<ProbeReport>(result));
+  }
+
+  void AnswerProbe(const ProbeReport& report) {
+    answered_ = true;
+    server_.counters.CountProbe(report.outcome);
+    Answer(http::status::ok, kExpositionContentType, ProbeExposition(report));
+  }
+
+  void Reject(http::status status, Rejection rejection, std::string_view reason) {
+    server_.counters.CountRejection(rejection);
+    Answer(status, kPlainText, std::string(reason) + "\n");
+  }
+
+  void Answer(http::status status, std::string_view contentType, std::string body) {
+    response_.result(status);
+    response_.version(version_);
+    response_.set(http::field::server, kServerName);
+    response_.set(http::field::content_type, contentType);
+    response_.body() = std::move(body);
+    // A rejected request may have left unread bytes behind, and a stopping
+    // server takes no further request.
+    const bool keepAlive = keepAlive_ && !server_.stopping && status != http::status::request_header_fields_too_large &&
+                           status != http::status::payload_too_large && status != http::status::bad_request;
+    response_.keep_alive(keepAlive);
+    response_.prepare_payload();
+    // The answer to HEAD says how long the body would be, and has none.
+    if (headRequest_) response_.body().clear();
+    if (server_.options.requestLog) {
+      server_.Log(FormatText(texts::RequestLogLine, {peer_, Printable(method_), Printable(target_),
+                                                    static_cast<int>(status), Milliseconds(Clock::now() - requestStart_)}));
+    }
+    state_ = State::Writing;
+    stream_.expires_after(kRequestReadLimit);
+    http::async_write(stream_, response_, beast::bind_front_handler(&Session::OnWrite, shared_from_this()));
+  }
+
+  void OnWrite(ErrorCode error, std::size_t) {
+    const bool keepAlive = response_.keep_alive();
+    response_ = {};
+    if (error) {
+      Close();
+    } else if (keepAlive && !server_.stopping) {
+      Read();
+    } else {
+      Linger();
+    }
+  }
+
+  // Ends the sending side and reads what the client still sends until it
+  // closes, kLingerBytes have come, or kLingerLimit has passed.
+  void Linger() {
+    state_ = State::Lingering;
+    ErrorCode ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(kLingerLimit);
+    lingered_ = 0;
+    LingerRead();
+  }
+
+  void LingerRead() {
+    stream_.async_read_some(asio::buffer(scratch_),
+                            beast::bind_front_handler(&Session::OnLingerRead, shared_from_this()));
+  }
+
+  void OnLingerRead(ErrorCode error, std::size_t bytes) {
+    lingered_ += bytes;
+    if (error || lingered_ >= kLingerBytes || server_.stopping) {
+      Close();
+      return;
+    }
+    LingerRead();
+  }
+
+  void Close() {
+    state_ = State::Closed;
+    ErrorCode ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+  }
+
+  ProbeServer::Impl& server_;
+  beast::tcp_stream stream_;
+  // Room for a whole request of the largest size and the start of the next,
+  // so that the parser's own limit is the one that speaks.
+  beast::flat_buffer buffer_{2 * kMaximumHeaderBytes};
+  std::optional<http::request_parser<http::empty_body>> parser_;
+  http::response<http::string_body> response_;
+  asio::steady_timer deadline_;
+  std::array<char, 4096> scratch_{};
+  std::size_t lingered_ = 0;
+  State state_ = State::Reading;
+  std::string peer_;
+  // The request being answered.
+  Clock::time_point requestStart_;
+  std::string method_;
+  std::string target_;
+  unsigned version_ = 11;
+  bool keepAlive_ = false;
+  bool headRequest_ = false;
+  ProbeQuery probe_;
+  bool answered_ = false;
+};
+
+ProbeServer::Impl::Impl(Options givenOptions)
+    : options(std::move(givenOptions)), pool(options.maxInFlight, options.probeThreadIdle) {
+  ErrorCode error;
+  const asio::ip::address address = asio::ip::make_address(options.listen.address, error);
+  const std::string where = options.listen.Describe();
+  if (error) RaiseCannotListen(where, error.message());
+  const tcp::endpoint endpoint(address, options.listen.port);
+  acceptor.open(endpoint.protocol(), error);
+  if (!error) PrepareListeningSocket(acceptor, error);
+  if (!error) acceptor.bind(endpoint, error);
+  if (error == asio::error::address_in_use) RaiseAddressInUse();
+  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (error) RaiseCannotListen(where, error.message());
+  const tcp::endpoint local = acceptor.local_endpoint(error);
+  bound = options.listen;
+  if (!error) bound.port = local.port();
+}
+
+void ProbeServer::Impl::Accept() {
+  acceptor.async_accept([this](ErrorCode error, tcp::socket socket) {
+    if (stopping) return;
+    if (!error) {
+      std::make_shared<Session>(*this, std::move(socket))->Start();
+      Accept();
+      return;
+    }
+    if (error == asio::error::operation_aborted) return;
+    // Out of descriptors or buffers: the pending connection waits in the
+    // queue; trying again at once would spin.
+    acceptRetry.expires_after(kAcceptRetryPause);
+    acceptRetry.async_wait([this](ErrorCode waitError) {
+      if (!waitError && !stopping) Accept();
+    });
+  });
+}
+
+void ProbeServer::Impl::StopAccepting() {
+  if (stopping) return;
+  stopping = true;
+  ErrorCode ignored;
+  acceptor.close(ignored);
+  acceptRetry.cancel();
+  // A session may leave the set while it is told to stop.
+  const std::vector<Session*> open(sessions.begin(), sessions.end());
+  for (Session* session : open) {
+    if (sessions.count(session) != 0) session->StopWhenIdle();
+  }
+}
+
+void ProbeServer::Impl::Log(std::string_view line) {
+  try {
+    options.requestLog(line);
+  } catch (...) {
+    {
+      std::lock_guard lock(failureMutex);
+      if (!failure) failure = std::current_exception();
+    }
+    StopAccepting();
+  }
+}
+
+ProbeServer::ProbeServer(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+ProbeServer::~ProbeServer() { Shutdown(); }
+
+ListenAddress ProbeServer::Bound() const { return impl_->bound; }
+
+void ProbeServer::Start() {
+  impl_->Accept();
+  impl_->ioThread = std::thread([this] { impl_->io.run(); });
+}
+
+void ProbeServer::Shutdown() {
+  std::call_once(impl_->shutdownOnce, [this] {
+    Impl& server = *impl_;
+    asio::post(server.io, [&server] { server.StopAccepting(); });
+    // The probes in flight end within their limits and post their answers,
+    // which the I/O thread writes; then it runs out of work.
+    server.pool.Stop();
+    if (server.ioThread.joinable()) {
+      server.ioThread.join();
+    }
+    // Whatever was posted after the I/O thread ran out of work (the result
+    // of a probe answered already by its deadline) runs here, so that every
+    // session ends on a thread that runs the context.
+    server.io.restart();
+    server.io.run();
+  });
+}
+
+std::exception_ptr ProbeServer::Failure() const {
+  std::lock_guard lock(impl_->failureMutex);
+  return impl_->failure;
+}
+
+const ServerCounters& ProbeServer::Counters() const { return impl_->counters; }
+
+int ProbeServer::ProbesInFlight() const { return impl_->pool.InFlight(); }
+
+int ProbeServer::ProbeThreads() const { return impl_->pool.Threads(); }
+
+}  // namespace vantick::serve

@@ -1,0 +1,76 @@
+// The HTTP server of `vantick --serve`: GET /probe, /metrics and /. One I/O
+// thread serves every connection; probes run on a pool of their own, so a
+// slow probe never holds up another request. The HTTP library is used
+// behind this class and nowhere else.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "AllowList.h"
+#include "Exposition.h"
+#include "ServeSettings.h"
+
+namespace vantick::serve {
+
+// What a request may take: the request line and headers together, and the
+// time to send them.
+inline constexpr std::size_t kMaximumHeaderBytes = 8192;
+inline constexpr std::chrono::seconds kRequestReadLimit{30};
+// How long after its limit a probe's answer may come before the server
+// answers for it with a time-out (a name lookup that hangs).
+inline constexpr std::chrono::milliseconds kAnswerGrace{250};
+
+class ProbeServer {
+ public:
+  struct Options {
+    ListenAddress listen;
+    AllowList allow;
+    int maxInFlight = kDefaultMaxInFlight;
+    // Given one line per request; empty for no request log. May raise: the
+    // server then stops answering and Failure() holds what it raised.
+    std::function<void(std::string_view)> requestLog;
+    // How long a probe thread waits for work before it ends.
+    std::chrono::milliseconds probeThreadIdle{10000};
+  };
+
+  // Binds and listens. Raises EIdCouldNotBindSocket when the address and
+  // port are in use, EIdException naming the address for another failure.
+  explicit ProbeServer(Options options);
+  // Shuts down first.
+  ~ProbeServer();
+  ProbeServer(const ProbeServer&) = delete;
+  ProbeServer& operator=(const ProbeServer&) = delete;
+
+  // The address and port listened on (the chosen port for port 0).
+  ListenAddress Bound() const;
+
+  // Starts the I/O thread.
+  void Start();
+
+  // Accepts nothing more; lets the probes in flight finish (each within its
+  // limit) and answers them; closes every connection and joins every thread.
+  // Safe to call more than once.
+  void Shutdown();
+
+  // The failure of the request log that stopped the server, if any.
+  std::exception_ptr Failure() const;
+
+  const ServerCounters& Counters() const;
+  int ProbesInFlight() const;
+  // The probe threads alive, idle ones included.
+  int ProbeThreads() const;
+
+  // The server's state, defined next to the HTTP library's code.
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vantick::serve

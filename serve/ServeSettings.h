@@ -1,0 +1,60 @@
+// The settings of `vantick --serve`, and the readers of the option values
+// that make them. The readers refuse a bad value with the usage error's
+// one-line text, so that any option parser can report it as it is.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ProbeQuery.h"
+
+namespace vantick::serve {
+
+inline constexpr std::string_view kDefaultListenAddress = "127.0.0.1";
+inline constexpr std::uint16_t kDefaultListenPort = 9115;
+inline constexpr int kDefaultMaxInFlight = 64;
+inline constexpr int kMaximumMaxInFlight = 4096;
+
+struct ListenAddress {
+  // A numeric address: dotted IPv4, or IPv6 without brackets.
+  std::string address{kDefaultListenAddress};
+  // 0 lets the system choose; the start-up line says which it chose.
+  std::uint16_t port = kDefaultListenPort;
+
+  bool IsIPv6() const { return address.find(':') != std::string::npos; }
+  // 127.0.0.0/8, ::1, and ::ffff:127.0.0.0/104.
+  bool IsLoopback() const;
+  // ADDRESS:PORT, with brackets around an IPv6 address.
+  std::string Describe() const;
+};
+
+enum class RequestLog { Off, EachRequest };
+
+struct ServeSettings {
+  ListenAddress listen;
+  // The entries of every --allow, each list already split at its commas.
+  // Empty: no --allow, so only a loopback address may be bound.
+  std::vector<std::string> allow;
+  int maxInFlight = kDefaultMaxInFlight;
+  RequestLog requestLog = RequestLog::Off;
+};
+
+// The value of --serve: PORT, ADDRESS, ADDRESS:PORT, [IPV6] or
+// [IPV6]:PORT, with the defaults for what is left out (an empty value gives
+// both).
+Parsed<ListenAddress> ParseListenAddress(std::string_view text);
+
+// The value of --max-in-flight: 1 to kMaximumMaxInFlight.
+Parsed<int> ParseMaxInFlight(std::string_view text);
+
+// The value of --allow, split at its commas; empty entries are dropped.
+std::vector<std::string> SplitAllowList(std::string_view text);
+
+// The settings as a whole: a non-loopback address without --allow is
+// refused, because a prober that anyone can reach and that connects
+// wherever it is told scans the networks behind it.
+std::optional<Refusal> CheckServeSettings(const ServeSettings& settings);
+
+}  // namespace vantick::serve

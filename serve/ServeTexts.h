@@ -1,0 +1,56 @@
+// The prober service's fixed texts: what it writes at start-up, the reasons
+// of refused requests, the usage errors of its options.
+#pragma once
+
+#include <string_view>
+
+namespace vantick::serve::texts {
+
+// Start-up and end. %s: the address and port the server listens on.
+inline constexpr std::string_view Serving = "Serving Prometheus probes on http://%s/ (GET /probe?target=HOST:PORT, /metrics)";
+inline constexpr std::string_view LoopbackOnly =
+    "No --allow: only this machine can reach the server, and it probes any target.";
+inline constexpr std::string_view AllowedTargets = "Targets allowed: %s";
+// One request with -v: the client's address and port, the method and the
+// request target as sent, the status, and the time to the answer.
+inline constexpr std::string_view RequestLogLine = "%s \"%s %s\" %d %s";
+
+// Usage errors of --serve, --allow and --max-in-flight.
+inline constexpr std::string_view BadListenAddress =
+    "--serve: '%s' is not [ADDRESS:]PORT (an IPv4 address, or an IPv6 address in brackets, and a port from 0 to 65535)";
+inline constexpr std::string_view NonLoopbackWithoutAllow =
+    "--serve: %s is not a loopback address; a prober that anyone can reach connects wherever it is told, so "
+    "binding it there needs --allow with the targets it may probe";
+inline constexpr std::string_view BadAllowEntry =
+    "--allow: '%s' is not an address, an address range (ADDRESS/BITS) or a host name";
+inline constexpr std::string_view UnresolvedAllowName = "--allow: the host name '%s' does not resolve: %s";
+inline constexpr std::string_view BadMaxInFlight = "--max-in-flight: '%s' is not a number from 1 to 4096";
+inline constexpr std::string_view CannotListen = "Cannot listen on %s: %s";
+inline constexpr std::string_view ServeUnavailable =
+    "--serve: this build of vantick has no prober service (it needs Boost.Beast, which the Windows build lacks)";
+
+// Reasons of refused requests, one line each.
+inline constexpr std::string_view MissingTarget = "missing target: use /probe?target=HOST:PORT";
+inline constexpr std::string_view TargetWithoutPort = "target must be HOST:PORT or [IPV6]:PORT";
+inline constexpr std::string_view BadHost =
+    "target host must be 1 to 253 letters, digits, '-', '_' and '.', or an IPv6 address in brackets";
+inline constexpr std::string_view BadIPv4Target = "target host of digits and dots must be an IPv4 address a.b.c.d";
+inline constexpr std::string_view BadIPv6Target = "target IPv6 address must be written in brackets, without zone: [::1]:22";
+inline constexpr std::string_view BadPort = "target port must be a number from 1 to 65535";
+inline constexpr std::string_view BadFamily = "family must be 4 or 6";
+inline constexpr std::string_view FamilyAgainstAddress = "family does not match the family of the target address";
+inline constexpr std::string_view BadTimeout = "timeout must be a whole number of milliseconds from 1 to 60000";
+inline constexpr std::string_view BadScrapeTimeout =
+    "X-Prometheus-Scrape-Timeout-Seconds must be a positive number of seconds";
+inline constexpr std::string_view BadPercentEscape = "query has a '%' that two hexadecimal digits do not follow";
+inline constexpr std::string_view RepeatedParameter = "query repeats the parameter ";
+inline constexpr std::string_view ForbiddenTarget = "target address %s is outside the allowed targets";
+inline constexpr std::string_view Busy = "too many probes in flight (limit %d); try again";
+inline constexpr std::string_view NotFound = "not found: the endpoints are /, /probe and /metrics";
+inline constexpr std::string_view MethodNotAllowed = "only GET is served";
+inline constexpr std::string_view MalformedRequest = "malformed HTTP request";
+inline constexpr std::string_view HeaderTooLarge = "request line and headers exceed 8192 bytes";
+inline constexpr std::string_view BodyNotAccepted = "requests with a body are not served";
+inline constexpr std::string_view ShuttingDown = "the prober is stopping";
+
+}  // namespace vantick::serve::texts

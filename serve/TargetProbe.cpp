@@ -1,0 +1,126 @@
+#include "TargetProbe.h"
+
+#include <memory>
+
+#include "IdException.h"
+#include "IdResourceStrings.h"
+#include "IdStack.h"
+#include "IdTCPClient.h"
+
+namespace vantick::serve {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+TIdIPVersion LibraryFamily(AddressFamily family) {
+  return family == AddressFamily::IPv6 ? Id_IPv6 : Id_IPv4;
+}
+
+// The probe line's rules: Connect and the connected check decide between a
+// reply and "Not response"; the time limit and every other failure of the
+// library's family end the probe with their message.
+void Connect(ProbeReport& report, std::uint16_t port, std::chrono::milliseconds left) {
+  std::unique_ptr<TIdTCPClient> client = TIdTCPClient::Create();
+  try {
+    client->SetIPVersion(LibraryFamily(report.family));
+    client->SetHost(report.address);
+    client->SetPort(port);
+    client->SetConnectTimeout(static_cast<std::int32_t>(left.count()));
+    client->Connect();
+    // The handshake alone, as the handler timed it around the system's
+    // connect; the lookup was made above, on its own clock.
+    report.connect = client->ConnectDuration();
+    report.outcome = client->IsConnected() ? ProbeOutcome::Reply : ProbeOutcome::NoResponse;
+    if (report.outcome == ProbeOutcome::NoResponse) {
+      report.message = FormatText(vantick::texts::RSProbeNoResponse, {client->ConnectTimeout()});
+    }
+  } catch (const EIdConnectTimeout& failure) {
+    report.outcome = ProbeOutcome::Timeout;
+    report.socketErrorCode = kTimeoutErrorCode;
+    report.message = failure.Message();
+  } catch (const EIdSocketErrorBase& failure) {
+    report.outcome = ProbeOutcome::Error;
+    report.socketErrorCode = failure.ErrorCode();
+    report.message = failure.Message();
+  } catch (const Exception& failure) {
+    report.outcome = ProbeOutcome::Error;
+    report.message = failure.Message();
+  }
+  // Every probe ends disconnected, whatever it raised; the client goes with
+  // its handler in any case.
+  try {
+    client->Disconnect();
+  } catch (const Exception&) {
+  }
+}
+
+}  // namespace
+
+std::string_view OutcomeName(ProbeOutcome outcome) {
+  switch (outcome) {
+    case ProbeOutcome::Reply:
+      return "reply";
+    case ProbeOutcome::NoResponse:
+      return "no_response";
+    case ProbeOutcome::Timeout:
+      return "timeout";
+    case ProbeOutcome::Error:
+      break;
+  }
+  return "error";
+}
+
+TargetProbeResult RunTargetProbe(const ProbeQuery& query, std::chrono::milliseconds limit, const AllowList& allow) {
+  const Clock::time_point start = Clock::now();
+  ProbeReport report;
+  report.family = query.family;
+  try {
+    const Clock::time_point lookupStart = Clock::now();
+    try {
+      report.address = SharedStack->ResolveToAddress(query.target.host, LibraryFamily(query.family));
+    } catch (...) {
+      report.lookup = Clock::now() - lookupStart;
+      throw;
+    }
+    report.lookup = Clock::now() - lookupStart;
+  } catch (const EIdSocketErrorBase& failure) {
+    report.socketErrorCode = failure.ErrorCode();
+    report.message = failure.Message();
+  } catch (const Exception& failure) {
+    report.message = failure.Message();
+  }
+
+  if (!report.address.empty()) {
+    const std::optional<IpAddress> address = IpAddress::FromText(report.address);
+    if (!address || !allow.Allows(*address)) {
+      return ForbiddenAddress{address ? address->ToText() : report.address};
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(start + limit - Clock::now());
+    if (left.count() >= 1) {
+      Connect(report, query.target.port, left);
+    } else {
+      // The lookup used up the limit: no connect starts after it.
+      ProbeReport late = TimedOutReport(report.family, {});
+      late.address = report.address;
+      late.lookup = report.lookup;
+      report = late;
+    }
+  } else {
+    report.outcome = ProbeOutcome::Error;
+  }
+  report.total = Clock::now() - start;
+  return report;
+}
+
+ProbeReport TimedOutReport(AddressFamily family, std::chrono::nanoseconds total) {
+  ProbeReport report;
+  report.outcome = ProbeOutcome::Timeout;
+  report.family = family;
+  report.total = total;
+  report.socketErrorCode = kTimeoutErrorCode;
+  report.message = std::string(vantick::texts::RSConnectTimeout);
+  return report;
+}
+
+}  // namespace vantick::serve

@@ -1,0 +1,68 @@
+// One probe of a target, as a request to /probe asks for it: the name
+// looked up, the address checked against the allowed targets, then the
+// library's client connects under the probe's limit. The outcome follows the
+// tool's probe line: a reply, "Not response", "Connect timed out." or a
+// failure's message.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "AllowList.h"
+#include "ProbeQuery.h"
+
+namespace vantick::serve {
+
+enum class ProbeOutcome { Reply, NoResponse, Timeout, Error };
+inline constexpr ProbeOutcome kProbeOutcomes[] = {ProbeOutcome::Reply, ProbeOutcome::NoResponse,
+                                                  ProbeOutcome::Timeout, ProbeOutcome::Error};
+
+// "reply", "no_response", "timeout", "error".
+std::string_view OutcomeName(ProbeOutcome outcome);
+
+// The socket error code of a probe that ran out of time: the Winsock code
+// of a connection that timed out.
+inline constexpr int kTimeoutErrorCode = 10060;
+
+struct ProbeReport {
+  ProbeOutcome outcome = ProbeOutcome::Error;
+  AddressFamily family = AddressFamily::IPv4;
+  // The address connected to; empty when the name did not resolve.
+  std::string address;
+  std::chrono::nanoseconds lookup{0};
+  // The handshake alone.
+  std::chrono::nanoseconds connect{0};
+  // The whole probe, lookup included.
+  std::chrono::nanoseconds total{0};
+  // The Winsock code of the failure (kTimeoutErrorCode for a time-out); 0
+  // for a reply, "Not response", and a failure that carries no code.
+  int socketErrorCode = 0;
+  // The probe line's text of anything but a reply.
+  std::string message;
+
+  bool Succeeded() const { return outcome == ProbeOutcome::Reply; }
+};
+
+// The resolved address lies outside the allowed targets; nothing was
+// connected.
+struct ForbiddenAddress {
+  // As IpAddress writes it: a mapped IPv6 address as the IPv4 one it maps.
+  std::string address;
+};
+
+using TargetProbeResult = std::variant<ProbeReport, ForbiddenAddress>;
+
+// Runs one probe on the calling thread with a client of its own. The limit
+// covers the lookup and the connect together; a lookup that hangs is not cut
+// short (the system offers no way to), but no connect starts after the limit.
+// Needs a use of the shared stack, held by the caller. Raises nothing that
+// the library raises: a failure is the report's outcome.
+TargetProbeResult RunTargetProbe(const ProbeQuery& query, std::chrono::milliseconds limit, const AllowList& allow);
+
+// The report of a probe whose answer could wait no longer: the limit ran
+// out while the probe was still looking up its name.
+ProbeReport TimedOutReport(AddressFamily family, std::chrono::nanoseconds total);
+
+}  // namespace vantick::serve

@@ -1,0 +1,144 @@
+// The prober service under load and against names, where Linux lets the
+// test see more: the process's threads and descriptors (/proc), the
+// resolver's refusal to build a query, and a lookup held up through the
+// C library's function table.
+#include <arpa/nameser.h>
+#include <netdb.h>
+#include <resolv.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "IdSocketFunctionsPosix.h"
+#include "LoopbackPeers.h"
+#include "ProcessResources.h"
+#include "ScopedSocketFunction.h"
+#include "ServeTestSupport.h"
+
+namespace {
+
+using namespace vantick::testing;
+using namespace vantick::serve;
+using namespace std::chrono_literals;
+
+std::string Target(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+TEST(ProbeServerLoad, TwoHundredAtOnceWithALimitOf64GiveSixtyFourProbesAndTheRestBusy) {
+  LoopbackPeer silentQueue(PeerBehaviour::NeverAnswers);
+  const ProcessResources before = ReadProcessResources();
+  {
+    ProbeServer::Options options = LoopbackServerOptions();
+    options.maxInFlight = 64;
+    const auto server = StartServer(std::move(options));
+    const std::vector<std::string> requests(
+        200, GetRequest("/probe?target=" + Target(silentQueue.Port()) + "&timeout=3000"));
+    const std::vector<HttpAnswer> answers = ExchangeAll("127.0.0.1", server->Bound().port, requests, 30s);
+
+    int probed = 0;
+    int busy = 0;
+    std::optional<std::chrono::steady_clock::time_point> firstProbe;
+    std::chrono::steady_clock::time_point lastBusy{};
+    for (const HttpAnswer& answer : answers) {
+      if (answer.status == 200) {
+        ++probed;
+        EXPECT_EQ(OutcomeOf(ParseExposition(answer.body)), "timeout");
+        firstProbe = std::min(firstProbe.value_or(answer.arrived), answer.arrived);
+      } else if (answer.status == 503) {
+        ++busy;
+        EXPECT_EQ(answer.body, "too many probes in flight (limit 64); try again\n");
+        lastBusy = std::max(lastBusy, answer.arrived);
+      } else {
+        ADD_FAILURE() << answer.Describe();
+      }
+    }
+    EXPECT_EQ(probed, 64);
+    EXPECT_EQ(busy, 136);
+    // "At once": every refusal came before the first probe had ended.
+    ASSERT_TRUE(firstProbe);
+    EXPECT_LT(lastBusy, *firstProbe);
+    const auto metrics = ParseExposition(Get(server->Bound().port, "/metrics").body);
+    EXPECT_EQ(metrics.at("vantick_probes_total{outcome=\"timeout\"}"), 64);
+    EXPECT_EQ(metrics.at("vantick_requests_rejected_total{reason=\"busy\"}"), 136);
+    EXPECT_EQ(metrics.at("vantick_probes_in_flight"), 0);
+  }
+  const ProcessResources after = ReadProcessResources();
+  EXPECT_EQ(after.threads, before.threads) << before.Describe() << " / " << after.Describe();
+  EXPECT_EQ(after.descriptors, before.descriptors) << before.Describe() << " / " << after.Describe();
+}
+
+TEST(ProbeServerLoad, ProbeThreadsEndWhenIdle) {
+  LoopbackPeer listener(PeerBehaviour::Silent);
+  const std::size_t threadsBefore = ReadProcessResources().threads;
+  ProbeServer::Options options = LoopbackServerOptions();
+  options.probeThreadIdle = 100ms;
+  const auto server = StartServer(std::move(options));
+  const std::vector<HttpAnswer> answers = ExchangeAll(
+      "127.0.0.1", server->Bound().port, std::vector<std::string>(8, GetRequest("/probe?target=" + Target(listener.Port()))));
+  for (const HttpAnswer& answer : answers) EXPECT_EQ(answer.status, 200) << answer.Describe();
+  EXPECT_TRUE(Eventually([&] { return server->ProbeThreads() == 0; }));
+  // Only the I/O thread is left.
+  EXPECT_TRUE(Eventually([&] { return ReadProcessResources().threads == threadsBefore + 1; }));
+}
+
+// The resolver can build no query for `name`, so looking it up sends nothing.
+bool ResolverRefusesLocally(const std::string& name) {
+  unsigned char query[NS_PACKETSZ];
+  return res_mkquery(ns_o_query, name.c_str(), ns_c_in, ns_t_a, nullptr, 0, nullptr, query, sizeof query) == -1;
+}
+
+TEST(ProbeServerNames, AnUnresolvableNameIsAnErrorWithHostNotFound) {
+  // A label longer than 63 bytes: the resolver refuses it on this machine.
+  const std::string name = std::string(64, 'n') + ".invalid";
+  ASSERT_TRUE(ResolverRefusesLocally(name));
+  const auto server = StartServer();
+  const auto samples = ProbeMetrics(server->Bound().port, "target=" + name + ":80");
+  EXPECT_EQ(samples.at("probe_success"), 0);
+  EXPECT_EQ(OutcomeOf(samples), "error");
+  EXPECT_EQ(samples.at("probe_socket_error_code"), 11001);
+  EXPECT_EQ(samples.at("probe_ip_protocol"), 4);
+  EXPECT_EQ(samples.at("probe_tcp_connect_duration_seconds"), 0);
+}
+
+std::atomic<int> gSlowLookups{0};
+
+// Holds up the lookup of "slow.test" for 1.5 s, then says it does not
+// exist; answers every other name as 127.0.0.1, which never leaves the
+// machine.
+int SlowLookup(const char* node, const char* service, const addrinfo* hints, addrinfo** result) {
+  addrinfo numeric = *hints;
+  numeric.ai_flags |= AI_NUMERICHOST;
+  if (std::string(node) == "slow.test") {
+    gSlowLookups.fetch_add(1);
+    std::this_thread::sleep_for(1500ms);
+    return EAI_NONAME;
+  }
+  return getaddrinfo("127.0.0.1", service, &numeric, result);
+}
+
+TEST(ProbeServerNames, AHangingLookupIsAnsweredAsATimeoutAtTheLimit) {
+  // Swapped before the server's threads start and put back after they end.
+  ScopedSocketFunction slow(SocketFunctions.getaddrinfo, &SlowLookup);
+  const auto server = StartServer();
+  const std::uint16_t port = server->Bound().port;
+  const auto start = std::chrono::steady_clock::now();
+  const auto samples = ProbeMetrics(port, "target=slow.test:80&timeout=300");
+  const auto answeredAfter = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(gSlowLookups.load(), 1);
+  EXPECT_EQ(OutcomeOf(samples), "timeout");
+  EXPECT_EQ(samples.at("probe_socket_error_code"), 10060);
+  // Loose bound: well before the lookup's 1.5 s.
+  EXPECT_LT(answeredAfter, 1200ms);
+  // The probe still holds its place until its lookup returns.
+  EXPECT_EQ(server->ProbesInFlight(), 1);
+  EXPECT_TRUE(Eventually([&] { return server->ProbesInFlight() == 0; }));
+  // The late result changes no answer and no count.
+  const auto metrics = ParseExposition(Get(port, "/metrics").body);
+  EXPECT_EQ(metrics.at("vantick_probes_total{outcome=\"timeout\"}"), 1);
+  EXPECT_EQ(metrics.at("vantick_probes_total{outcome=\"error\"}"), 0);
+  server->Shutdown();
+}
+
+}  // namespace

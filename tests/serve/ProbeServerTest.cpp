@@ -1,0 +1,383 @@
+// The prober service over HTTP on loopback, as Prometheus uses it: each
+// endpoint, each error answer, the probe metrics against every kind of
+// peer, the allowed targets, and a stop while probes are in flight.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <ctime>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "LoopbackPeers.h"
+#include "ServeTestSupport.h"
+#include "Rtl/RtlException.h"
+#include "Rtl/RtlFormat.h"
+#include "ServeTexts.h"
+
+namespace {
+
+using namespace vantick::testing;
+using namespace vantick::serve;
+using namespace std::chrono_literals;
+
+std::string Target(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+// A listener on [::1]; empty when this machine has no IPv6 loopback.
+class IPv6Listener {
+ public:
+  IPv6Listener() {
+    boost::system::error_code error;
+    const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address("::1"), 0);
+    acceptor_.open(endpoint.protocol(), error);
+    if (!error) acceptor_.bind(endpoint, error);
+    if (!error) acceptor_.listen(16, error);
+    if (!error) port_ = acceptor_.local_endpoint().port();
+  }
+  std::uint16_t Port() const { return port_; }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_{io_};
+  std::uint16_t port_ = 0;
+};
+
+TEST(ProbeEndpoint, MetricsForEachKindOfPeer) {
+  const auto server = StartServer();
+  const std::uint16_t port = server->Bound().port;
+
+  {
+    SCOPED_TRACE("a listener");
+    LoopbackPeer listener(PeerBehaviour::Silent);
+    const auto samples = ProbeMetrics(port, "target=" + Target(listener.Port()));
+    EXPECT_EQ(samples.at("probe_success"), 1);
+    EXPECT_EQ(OutcomeOf(samples), "reply");
+    EXPECT_EQ(samples.at("probe_socket_error_code"), 0);
+    EXPECT_EQ(samples.at("probe_ip_protocol"), 4);
+    EXPECT_GT(samples.at("probe_tcp_connect_duration_seconds"), 0);
+    EXPECT_LE(samples.at("probe_tcp_connect_duration_seconds"), samples.at("probe_duration_seconds"));
+    EXPECT_LE(samples.at("probe_dns_lookup_time_seconds"), samples.at("probe_duration_seconds"));
+    EXPECT_TRUE(listener.WaitHandled(1, 5000ms));
+  }
+  {
+    SCOPED_TRACE("a refused port");
+    RefusedPort refused;
+    const auto samples = ProbeMetrics(port, "target=" + Target(refused.Port()));
+    EXPECT_EQ(samples.at("probe_success"), 0);
+    EXPECT_EQ(OutcomeOf(samples), "error");
+    EXPECT_EQ(samples.at("probe_socket_error_code"), 10061);
+  }
+  {
+    SCOPED_TRACE("a peer that never answers, with timeout=300");
+    LoopbackPeer silentQueue(PeerBehaviour::NeverAnswers);
+    const auto samples = ProbeMetrics(port, "target=" + Target(silentQueue.Port()) + "&timeout=300");
+    EXPECT_EQ(samples.at("probe_success"), 0);
+    EXPECT_EQ(OutcomeOf(samples), "timeout");
+    EXPECT_EQ(samples.at("probe_socket_error_code"), 10060);
+    // Loose bounds: the limit is kept, and not by a wide margin.
+    EXPECT_GE(samples.at("probe_duration_seconds"), 0.29);
+    EXPECT_LT(samples.at("probe_duration_seconds"), 1.5);
+  }
+  {
+    SCOPED_TRACE("a peer that resets");
+    LoopbackPeer resetting(PeerBehaviour::Reset);
+    const auto samples = ProbeMetrics(port, "target=" + Target(resetting.Port()));
+    // The reset races the connected check, as for the tool's probe line: it
+    // lands before ("Not response"), after (a reply), or, rarely, before
+    // the connect has returned (10054).
+    const std::string outcome = OutcomeOf(samples);
+    EXPECT_TRUE(outcome == "no_response" || outcome == "reply" || outcome == "error") << outcome;
+    EXPECT_EQ(samples.at("probe_success"), outcome == "reply" ? 1 : 0);
+    EXPECT_EQ(samples.at("probe_socket_error_code"), outcome == "error" ? 10054 : 0);
+  }
+  {
+    SCOPED_TRACE("a peer that closes at once");
+    LoopbackPeer closing(PeerBehaviour::CloseAtOnce);
+    const auto samples = ProbeMetrics(port, "target=" + Target(closing.Port()));
+    const std::string outcome = OutcomeOf(samples);
+    EXPECT_TRUE(outcome == "no_response" || outcome == "reply") << outcome;
+    EXPECT_EQ(samples.at("probe_success"), outcome == "reply" ? 1 : 0);
+    EXPECT_EQ(samples.at("probe_socket_error_code"), 0);
+  }
+}
+
+TEST(ProbeEndpoint, IPv6TargetsAndFamilySix) {
+  IPv6Listener listener;
+  if (listener.Port() == 0) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  const auto server = StartServer();
+  const std::uint16_t port = server->Bound().port;
+  const std::string portText = std::to_string(listener.Port());
+  for (const std::string& query : {"target=[::1]:" + portText, "target=%5B%3A%3A1%5D%3A" + portText,
+                                  "target=[::1]:" + portText + "&family=6"}) {
+    const auto samples = ProbeMetrics(port, query);
+    EXPECT_EQ(samples.at("probe_success"), 1) << query;
+    EXPECT_EQ(samples.at("probe_ip_protocol"), 6) << query;
+  }
+  // Nothing listens on that port over IPv4.
+  const auto v4 = ProbeMetrics(port, "target=localhost:" + portText + "&family=4");
+  EXPECT_EQ(v4.at("probe_ip_protocol"), 4);
+}
+
+TEST(ProbeEndpoint, TheScrapeTimeoutHeaderCapsTheLimit) {
+  const auto server = StartServer();
+  LoopbackPeer silentQueue(PeerBehaviour::NeverAnswers);
+  // 0.6 s less a margin of half of it: a 300 ms limit instead of 2000 ms.
+  const auto samples = ProbeMetrics(server->Bound().port, "target=" + Target(silentQueue.Port()),
+                                    {"X-Prometheus-Scrape-Timeout-Seconds: 0.6"});
+  EXPECT_EQ(OutcomeOf(samples), "timeout");
+  EXPECT_GE(samples.at("probe_duration_seconds"), 0.29);
+  EXPECT_LT(samples.at("probe_duration_seconds"), 0.6);
+}
+
+TEST(ProbeEndpoint, ErrorAnswersAreOneLineAndNothingElse) {
+  const auto server = StartServer();
+  const std::uint16_t port = server->Bound().port;
+  RefusedPort refused;
+  const std::string target = Target(refused.Port());
+  const struct {
+    std::string name;
+    std::string request;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"unknown path", GetRequest("/nothing"), 404, std::string(texts::NotFound)},
+      {"a path below /probe", GetRequest("/probe/x?target=" + target), 404, std::string(texts::NotFound)},
+      {"POST", "POST /probe?target=" + target + " HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+       405, std::string(texts::MethodNotAllowed)},
+      {"no target", GetRequest("/probe"), 400, std::string(texts::MissingTarget)},
+      {"port 0", GetRequest("/probe?target=127.0.0.1:0"), 400, std::string(texts::BadPort)},
+      {"port 65536", GetRequest("/probe?target=127.0.0.1:65536"), 400, std::string(texts::BadPort)},
+      {"no port", GetRequest("/probe?target=127.0.0.1"), 400, std::string(texts::TargetWithoutPort)},
+      {"bad timeout", GetRequest("/probe?target=" + target + "&timeout=0"), 400, std::string(texts::BadTimeout)},
+      {"bad family", GetRequest("/probe?target=" + target + "&family=5"), 400, std::string(texts::BadFamily)},
+      {"bad scrape timeout", GetRequest("/probe?target=" + target, {"X-Prometheus-Scrape-Timeout-Seconds: soon"}),
+       400, std::string(texts::BadScrapeTimeout)},
+      {"malformed request line", "GET\r\n\r\n", 400, std::string(texts::MalformedRequest)},
+      {"a header line without colon", "GET / HTTP/1.1\r\nHost t\r\n\r\n", 400, std::string(texts::MalformedRequest)},
+      {"oversized request line", GetRequest("/probe?target=" + target + "&x=" + std::string(9000, 'x')), 431,
+       std::string(texts::HeaderTooLarge)},
+      {"oversized headers", GetRequest("/", {"X-Filler: " + std::string(9000, 'y')}), 431,
+       std::string(texts::HeaderTooLarge)},
+      {"a body", "GET / HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello", 413,
+       std::string(texts::BodyNotAccepted)},
+      {"a chunked body", "GET / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 413,
+       std::string(texts::BodyNotAccepted)},
+  };
+  for (const auto& c : cases) {
+    const HttpAnswer answer = Exchange(port, c.request);
+    EXPECT_EQ(answer.status, c.status) << c.name << "\n" << answer.Describe();
+    EXPECT_EQ(answer.body, c.body + "\n") << c.name;
+    EXPECT_EQ(answer.Header("content-type"), "text/plain; charset=utf-8") << c.name;
+  }
+  const HttpAnswer post = Exchange(port, cases[2].request);
+  EXPECT_EQ(post.Header("allow"), "GET");
+  // HEAD gets the head of that answer and no body.
+  const HttpAnswer head = Exchange(port, "HEAD / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(head.raw.starts_with("HTTP/1.1 405 Method Not Allowed\r\n")) << head.raw;
+  EXPECT_NE(head.raw.find("\r\nContent-Length: " + std::to_string(texts::MethodNotAllowed.size() + 1) + "\r\n"),
+            std::string::npos)
+      << head.raw;
+  EXPECT_TRUE(head.raw.ends_with("\r\n\r\n")) << head.raw;
+  // None of these probed anything.
+  const auto metrics = ParseExposition(Get(port, "/metrics").body);
+  for (const char* outcome : {"reply", "no_response", "timeout", "error"}) {
+    EXPECT_EQ(metrics.at("vantick_probes_total{outcome=\"" + std::string(outcome) + "\"}"), 0) << outcome;
+  }
+  EXPECT_EQ(metrics.at("vantick_requests_rejected_total{reason=\"not_found\"}"), 2);
+  EXPECT_EQ(metrics.at("vantick_requests_rejected_total{reason=\"method_not_allowed\"}"), 3);
+  EXPECT_EQ(metrics.at("vantick_requests_rejected_total{reason=\"bad_request\"}"), 9);
+  EXPECT_EQ(metrics.at("vantick_requests_rejected_total{reason=\"too_large\"}"), 4);
+}
+
+TEST(ProbeEndpoint, OnlyAllowedTargetsByTheirResolvedAddress) {
+  LoopbackPeer listener(PeerBehaviour::Silent);
+  const std::string portText = std::to_string(listener.Port());
+  ProbeServer::Options options = LoopbackServerOptions();
+  const auto resolve = [](const std::string&, std::string& failure) {
+    failure = "no names here";
+    return std::vector<std::string>{};
+  };
+  options.allow = std::get<AllowList>(AllowList::FromEntries({"127.0.0.2/32", "::1"}, resolve));
+  const auto server = StartServer(std::move(options));
+  const std::uint16_t port = server->Bound().port;
+
+  const struct {
+    std::string target;
+    std::string address;
+  } forbidden[] = {
+      {"127.0.0.1:" + portText, "127.0.0.1"},
+      // A name cannot bring in an address outside the list.
+      {"localhost:" + portText, "127.0.0.1"},
+      {"LOCALHOST:" + portText, "127.0.0.1"},
+      // Nor can an IPv6 address that maps an IPv4 one.
+      {"[::ffff:127.0.0.1]:" + portText, "127.0.0.1"},
+  };
+  for (const auto& c : forbidden) {
+    const HttpAnswer answer = Get(port, "/probe?target=" + c.target);
+    EXPECT_EQ(answer.status, 403) << c.target << "\n" << answer.Describe();
+    EXPECT_EQ(answer.body, FormatText(texts::ForbiddenTarget, {c.address}) + "\n") << c.target;
+  }
+  EXPECT_EQ(listener.Accepted(), 0) << "a forbidden target was connected to";
+
+  // An allowed address is probed: nothing listens on 127.0.0.2 at that port.
+  const auto allowed = ProbeMetrics(port, "target=127.0.0.2:" + portText);
+  EXPECT_EQ(OutcomeOf(allowed), "error");
+  EXPECT_EQ(allowed.at("probe_socket_error_code"), 10061);
+  const auto metrics = ParseExposition(Get(port, "/metrics").body);
+  EXPECT_EQ(metrics.at("vantick_requests_rejected_total{reason=\"forbidden\"}"), 4);
+}
+
+// The process's CPU time is counted in clock ticks: a quick run can truly
+// have spent none yet, so spend some before it is read.
+void SpendProcessCpu(std::chrono::milliseconds amount) {
+  const std::clock_t start = std::clock();
+  volatile unsigned long sink = 0;
+  while ((std::clock() - start) * 1000 / CLOCKS_PER_SEC < static_cast<std::clock_t>(amount.count())) sink = sink + 1;
+}
+
+TEST(OtherEndpoints, HomePageAndTheProbersOwnMetrics) {
+  const auto server = StartServer();
+  const std::uint16_t port = server->Bound().port;
+  const HttpAnswer home = Get(port, "/");
+  EXPECT_EQ(home.status, 200);
+  EXPECT_EQ(home.Header("content-type"), "text/html; charset=utf-8");
+  EXPECT_NE(home.body.find("<a href=\"/metrics\">"), std::string::npos) << home.body;
+  const std::string sample = "<a href=\"/probe?target=127.0.0.1:" + std::to_string(port) + "\">";
+  ASSERT_NE(home.body.find(sample), std::string::npos) << home.body;
+  // The sample link probes the server itself, which answers.
+  EXPECT_EQ(ProbeMetrics(port, "target=127.0.0.1:" + std::to_string(port)).at("probe_success"), 1);
+
+  RefusedPort refused;
+  ProbeMetrics(port, "target=" + Target(refused.Port()));
+  Get(port, "/missing");
+  SpendProcessCpu(std::chrono::milliseconds(30));
+  const HttpAnswer metrics = Get(port, "/metrics");
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_EQ(metrics.Header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
+  const auto samples = ParseExposition(metrics.body);
+  EXPECT_EQ(samples.at("vantick_probes_total{outcome=\"reply\"}"), 1);
+  EXPECT_EQ(samples.at("vantick_probes_total{outcome=\"error\"}"), 1);
+  EXPECT_EQ(samples.at("vantick_probes_in_flight"), 0);
+  EXPECT_EQ(samples.at("vantick_requests_rejected_total{reason=\"not_found\"}"), 1);
+  EXPECT_EQ(samples.at("vantick_build_info{version=\"1.0\"}"), 1);
+  EXPECT_GT(samples.at("process_cpu_seconds_total"), 0);
+  EXPECT_GT(samples.at("process_resident_memory_bytes"), 0);
+  EXPECT_GT(samples.at("process_start_time_seconds"), 1.6e9);
+}
+
+TEST(OtherEndpoints, OneConnectionCarriesSeveralRequests) {
+  const auto server = StartServer();
+  RefusedPort refused;
+  const std::string keepAlive = "GET /probe?target=" + Target(refused.Port()) + " HTTP/1.1\r\nHost: t\r\n\r\n";
+  const HttpAnswer first = Exchange(server->Bound().port, keepAlive + keepAlive + GetRequest("/metrics"));
+  const std::vector<HttpAnswer> answers = ParseHttpAnswers(first.raw);
+  ASSERT_EQ(answers.size(), 3u) << first.raw;
+  EXPECT_EQ(answers[0].status, 200);
+  EXPECT_EQ(answers[1].status, 200);
+  EXPECT_EQ(ParseExposition(answers[2].body).at("vantick_probes_total{outcome=\"error\"}"), 2);
+}
+
+TEST(RunServe, StopDuringProbesInFlightAnswersThemThenSaysBye) {
+  LoopbackPeer silentQueue(PeerBehaviour::NeverAnswers);
+  ScriptedServeEnvironment environment;
+  ServeSettings settings;
+  settings.listen.port = 0;
+  int exitCode = -1;
+  std::thread serving([&] { exitCode = RunServe(settings, environment); });
+  const std::uint16_t port = environment.WaitForServingPort();
+  ASSERT_NE(port, 0);
+
+  std::vector<HttpAnswer> answers;
+  std::thread asking([&] {
+    answers = ExchangeAll("127.0.0.1", port,
+                          std::vector<std::string>(5, GetRequest("/probe?target=" + Target(silentQueue.Port()) +
+                                                                 "&timeout=1000")));
+  });
+  // Once the five are in flight, the stop comes.
+  EXPECT_TRUE(Eventually([&] {
+    const HttpAnswer metrics = Get(port, "/metrics");
+    return metrics.status == 200 && ParseExposition(metrics.body).at("vantick_probes_in_flight") == 5;
+  }));
+  const auto stopAt = std::chrono::steady_clock::now();
+  environment.RequestStop();
+  asking.join();
+  serving.join();
+
+  EXPECT_EQ(exitCode, 0);
+  ASSERT_EQ(answers.size(), 5u);
+  for (const HttpAnswer& answer : answers) {
+    EXPECT_EQ(answer.status, 200) << answer.Describe();
+    EXPECT_EQ(OutcomeOf(ParseExposition(answer.body)), "timeout");
+    EXPECT_EQ(answer.Header("connection"), "close");
+  }
+  const std::vector<std::string> lines = environment.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], texts::LoopbackOnly);
+  EXPECT_EQ(lines[2], "BYE");
+  // The stop waited for the probes, not longer than their limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 5s);
+  // Nothing listens any more.
+  EXPECT_EQ(Get(port, "/metrics").status, 0);
+}
+
+TEST(RunServe, UsageErrorsBindNothing) {
+  ServeSettings open;
+  open.listen.address = "0.0.0.0";
+  open.listen.port = 0;
+  ScriptedServeEnvironment environment;
+  EXPECT_EQ(RunServe(open, environment), 2);
+  EXPECT_EQ(environment.ErrorLines(), std::vector<std::string>{FormatText(texts::NonLoopbackWithoutAllow, {"0.0.0.0"})});
+  EXPECT_TRUE(environment.Lines().empty());
+
+  ServeSettings badAllow;
+  badAllow.listen.port = 0;
+  badAllow.allow = {"10.0.0.0/40"};
+  ScriptedServeEnvironment again;
+  EXPECT_EQ(RunServe(badAllow, again), 2);
+  EXPECT_EQ(again.ErrorLines(), std::vector<std::string>{FormatText(texts::BadAllowEntry, {"10.0.0.0/40"})});
+}
+
+TEST(RunServe, WithAllowSaysWhichTargetsAndLogsEachRequestWithV) {
+  ServeSettings settings;
+  settings.listen.port = 0;
+  settings.allow = {"127.0.0.0/8", "localhost"};
+  settings.requestLog = RequestLog::EachRequest;
+  ScriptedServeEnvironment environment;
+  const auto resolve = [](const std::string& name, std::string&) {
+    return name == "localhost" ? std::vector<std::string>{"127.0.0.1", "::1"} : std::vector<std::string>{};
+  };
+  int exitCode = -1;
+  std::thread serving([&] { exitCode = RunServe(settings, environment, resolve); });
+  const std::uint16_t port = environment.WaitForServingPort();
+  ASSERT_NE(port, 0);
+  Get(port, "/nothing?x=%22");
+  environment.RequestStop();
+  serving.join();
+  EXPECT_EQ(exitCode, 0);
+  const std::vector<std::string> lines = environment.Lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1], "Targets allowed: 127.0.0.0/8, 127.0.0.1/32, ::1/128");
+  EXPECT_TRUE(std::regex_match(lines[2], std::regex("127\\.0\\.0\\.1:[0-9]+ \"GET /nothing\\?x=%22\" 404 [0-9]+\\.[0-9]{3} ms")))
+      << lines[2];
+  EXPECT_EQ(lines[3], "BYE");
+}
+
+TEST(RunServe, AnAddressInUseIsAFailureThatEscapes) {
+  const auto first = StartServer();
+  ServeSettings settings;
+  settings.listen.port = first->Bound().port;
+  ScriptedServeEnvironment environment;
+  try {
+    RunServe(settings, environment);
+    FAIL() << "a second server on the same port started";
+  } catch (const Exception& failure) {
+    EXPECT_STREQ(failure.ClassName(), "EIdCouldNotBindSocket");
+    EXPECT_EQ(failure.Message(), "Could not bind socket. Address and port are already in use.");
+  }
+}
+
+}  // namespace
