@@ -175,6 +175,23 @@ void ChooseFamily(Reading& reading) {
                                                                             : AddressFamily::IPv4);
 }
 
+// "-c, --count N", "-4", "    --json": the names as the help shows them,
+// long-only options lined up with the long names of the others.
+std::string OptionNames(const CLI::Option& option) {
+  std::string text = option.get_snames().empty() ? "    " : "";
+  std::string separator;
+  for (const std::string& name : option.get_snames()) {
+    text += separator + "-" + name;
+    separator = ", ";
+  }
+  for (const std::string& name : option.get_lnames()) {
+    text += separator + "--" + name;
+    separator = ", ";
+  }
+  if (option.get_type_size() != 0) text += " " + option.get_type_name();
+  return text;
+}
+
 std::vector<std::string> SplitLines(std::string_view text) {
   std::vector<std::string> lines;
   while (true) {
@@ -215,9 +232,14 @@ ParsedCommandLine ParseOptionsForm(const CommandLine& commandLine) {
   } catch (const CLI::ParseError& error) {
     reading.Fail(error.what());
   }
-  if (reading.parsed.mode != RunMode::Probe) return std::move(reading.parsed);
-  if (!reading.problem) TakeHostAndPort(app->remaining(), reading);
-  if (!reading.problem) ChooseFamily(reading);
+  // The help and the version win over every problem of the line.
+  if (reading.parsed.mode == RunMode::Help || reading.parsed.mode == RunMode::Version) {
+    return std::move(reading.parsed);
+  }
+  if (reading.parsed.mode == RunMode::Probe) {
+    if (!reading.problem) TakeHostAndPort(app->remaining(), reading);
+    if (!reading.problem) ChooseFamily(reading);
+  }
   reading.parsed.usageError = std::move(reading.problem);
   return std::move(reading.parsed);
 }
@@ -228,16 +250,9 @@ std::vector<std::string> HelpLines() {
   std::vector<std::string> lines = SplitLines(texts::RSHelpHead);
   constexpr std::size_t kDescriptionColumn = 22;
   for (const CLI::Option* option : app->get_options()) {
-    std::string names = "  ";
-    names += option->get_snames().empty() ? "    " : "-" + option->get_snames().front() + ", ";
-    if (option->get_snames().size() + option->get_lnames().size() == 1 && !option->get_snames().empty()) {
-      names.resize(names.size() - 2);
-    }
-    if (!option->get_lnames().empty()) names += "--" + option->get_lnames().front();
-    if (option->get_type_size() != 0) names += " " + option->get_type_name();
     const std::vector<std::string> description = SplitLines(option->get_description());
     for (std::size_t i = 0; i < description.size(); ++i) {
-      std::string line = i == 0 ? names : std::string();
+      std::string line = i == 0 ? "  " + OptionNames(*option) : std::string();
       line.resize(std::max(line.size() + 1, kDescriptionColumn), ' ');
       lines.push_back(line + description[i]);
     }

@@ -73,7 +73,8 @@ class JsonReporter final : public ProbeReporter {
   const bool quiet_;
 };
 
-int RunProbes(const ProbeOptions& options, ProbeEnvironment& environment, const ProbeTargetFactory& makeTarget) {
+int RunProbeSession(const ProbeOptions& options, ProbeEnvironment& environment,
+                    const ProbeTargetFactory& makeTarget) {
   const std::int32_t port = PortTextToInt(options.portText);
   // The client keeps the low 16 bits, and the lines show what it probes.
   const auto shownPort = static_cast<std::uint16_t>(static_cast<std::uint32_t>(port) & 0xFFFFu);
@@ -145,7 +146,7 @@ int RunOptionsForm(const CommandLine& commandLine, ProbeEnvironment& environment
       return kExitSuccess;
     case RunMode::Probe: break;
   }
-  return RunProbes(parsed.probe, environment, makeTarget);
+  return RunProbeSession(parsed.probe, environment, makeTarget);
 }
 
 }  // namespace vantick::probe
