@@ -152,8 +152,8 @@ void BM_KernelConnectBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_KernelConnectBaseline)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
-// One probe's library work against a loopback listener: connect (worker
-// thread included), the connected check and the close. Its difference to the
+// One probe's library work against a loopback listener: the connect, the
+// connected check and the close. Its difference to the
 // baseline above is the library's overhead per probe.
 void BM_OpenCheckClose(benchmark::State& state) {
   DrainingListener listener;
@@ -171,8 +171,8 @@ void BM_OpenCheckClose(benchmark::State& state) {
     listener.WaitDrained(++cycles);
   }
 }
-// 2000: the tool's limit, on a worker thread; 0: the blocking connect on the
-// calling thread, for the cost of the worker.
+// 2000: the tool's limit, a connect without blocking waited for in slices;
+// 0: the blocking connect, for comparison.
 // A fixed count: every cycle binds its local port before connecting, and
 // the ports of closed connections stay taken for the TIME_WAIT period.
 BENCHMARK(BM_OpenCheckClose)->Arg(2000)->Arg(0)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseManualTime();

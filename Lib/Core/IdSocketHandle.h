@@ -1,7 +1,8 @@
 // One operating-system socket with its local and remote addresses and its
-// options. During a timed connect two threads share a handle: the worker
-// connects it while the waiting thread may close it; StateLock orders the
-// release of the socket against the worker's address refresh.
+// options. A handle may be shared by two threads, one blocked in Connect
+// while the other closes it; StateLock orders the release of the socket
+// against the connecting thread's address refresh. (The library's own timed
+// connect no longer does this: it waits on the calling thread.)
 #pragma once
 
 #include <atomic>

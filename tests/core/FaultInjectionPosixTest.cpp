@@ -236,6 +236,47 @@ TEST_F(HandlerFaults, AFailureWithAnEmptyMessageIsNeverAConnection) {
   EXPECT_THROW(handler_->Open(), int);
 }
 
+struct ResetAfterHandshake {
+  static inline decltype(TIdSocketFunctions::poll) realPoll = nullptr;
+  static inline decltype(TIdSocketFunctions::getsockopt) realGetSockOpt = nullptr;
+};
+
+// The peer resets between the handshake and the wait that sees its end:
+// the wait finds ECONNRESET pending (and takes it from the socket). The
+// connect succeeded all the same, and the connected check reports the reset
+// as after a blocking connect: not connected, no status, the peer closed.
+TEST_F(HandlerFaults, AResetRightAfterTheHandshakeIsTheConnectedChecksToReport) {
+  LoopbackPeer peer(PeerBehaviour::Silent);
+  ResetAfterHandshake::realPoll = SocketFunctions.poll;
+  ResetAfterHandshake::realGetSockOpt = SocketFunctions.getsockopt;
+  // The socket as the reset leaves it: the wait for the connect's end sees
+  // an error, the readability check an end of stream.
+  ScopedSocketFunction erroredPoll(SocketFunctions.poll, [](pollfd* fds, nfds_t count, int timeoutMs) {
+    const int ready = ResetAfterHandshake::realPoll(fds, count, timeoutMs);
+    if (ready > 0 && (fds[0].events & POLLOUT) != 0) fds[0].revents |= POLLERR;
+    if ((fds[0].events & POLLIN) != 0) {
+      fds[0].revents |= POLLIN | POLLHUP;
+      return 1;
+    }
+    return ready;
+  });
+  ScopedSocketFunction resetPending(
+      SocketFunctions.getsockopt, [](int fd, int level, int name, void* value, socklen_t* length) {
+        if (level == SOL_SOCKET && name == SO_ERROR) {
+          *static_cast<int*>(value) = ECONNRESET;
+          return 0;
+        }
+        return ResetAfterHandshake::realGetSockOpt(fd, level, name, value, length);
+      });
+  Target("127.0.0.1", peer.Port());
+  handler_->ConnectTimeout = 2000;
+  ASSERT_NO_THROW(handler_->Open());
+  statuses_.clear();
+  EXPECT_FALSE(handler_->IsConnected());
+  EXPECT_TRUE(handler_->PeerClosed);
+  EXPECT_TRUE(statuses_.empty());
+}
+
 // The waiting and the time-out, without a worker: the wait ends at the
 // limit, in slices of at most 125 ms on the calling thread, and the socket
 // is released.

@@ -274,8 +274,10 @@ TEST_F(TimedConnect, AnAntiFreezePumpsOncePerSliceOfItsIdleTime) {
   handler_->SetPort(unanswered.Port());
   handler_->ConnectTimeout = 300;
   EXPECT_THROW(handler_->Open(), EIdConnectTimeout);
-  // Six slices of 50 ms; a wake-up a little early may add one.
-  EXPECT_GE(antiFreeze->pumps, 6);
+  // Six slices of 50 ms. Late wake-ups on a busy machine leave fewer
+  // slices in the 300 ms, early ones one more; slices of the usual 125 ms
+  // would give three.
+  EXPECT_GE(antiFreeze->pumps, 4);
   EXPECT_LE(antiFreeze->pumps, 8);
 
   LoopbackPeer peer(PeerBehaviour::Silent);
