@@ -16,4 +16,10 @@ if(CMAKE_CROSSCOMPILING)
   add_library(Boost::headers ALIAS vantick_boost_headers)
 else()
   find_package(Boost 1.74 REQUIRED)
+  # GCC warns that ThreadSanitizer does not see the fences that Asio puts
+  # around handler calls; handlers pass between threads through the
+  # scheduler's lock, which it does see.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
+    set_property(TARGET Boost::headers APPEND PROPERTY INTERFACE_COMPILE_OPTIONS -Wno-tsan)
+  endif()
 endif()
