@@ -72,10 +72,13 @@ inline constexpr std::string_view RSHelpVersion = "show the version";
 inline constexpr std::string_view RSHelpHead =
     "Usage: vantick [OPTION]... [--] <host> <port>\r\n"
     "       vantick <host> <port>\r\n"
+    "       vantick --serve [[ADDRESS:]PORT] [--allow LIST] [--max-in-flight N] [-v]\r\n"
     "Probes a TCP port again and again, like ping, and tells how long opening a\r\n"
     "connection takes. Options come only before the host; -- ends them. When the\r\n"
     "first argument is none of the options, it is the host: the probes go on\r\n"
-    "until a stop (Ctrl-C), with no summary, as they always did.\r\n"
+    "until a stop (Ctrl-C), with no summary, as they always did. --serve, as\r\n"
+    "the first argument, answers Prometheus's probe requests over HTTP instead\r\n"
+    "(GET /probe?target=HOST:PORT, /metrics); see vantick(1).\r\n"
     "\r\n"
     "Options:";
 inline constexpr std::string_view RSHelpTail =
