@@ -28,6 +28,10 @@ std::string Target(std::uint16_t port) { return "127.0.0.1:" + std::to_string(po
 
 TEST(ProbeServerLoad, TwoHundredAtOnceWithALimitOf64GiveSixtyFourProbesAndTheRestBusy) {
   LoopbackPeer silentQueue(PeerBehaviour::NeverAnswers);
+  // A sanitizer's run-time (ThreadSanitizer's) starts a thread of its own
+  // with the first thread that the process creates: create one first, so
+  // that the baseline already holds it.
+  std::thread([] {}).join();
   const ProcessResources before = ReadProcessResources();
   {
     ProbeServer::Options options = LoopbackServerOptions();
