@@ -7,6 +7,7 @@
 #include "HostText.h"
 #include "IdException.h"
 #include "IdTCPClient.h"
+#include "ProbeLoop.h"
 #include "Rtl/RtlException.h"
 
 namespace vantick::probe {
@@ -55,12 +56,8 @@ class ClientProbe final : public ProbeTarget {
       result.message = failure.Message();
     }
     result.address = AddressText(address_);
-    // Whatever the probe raised, the next one starts disconnected; a failure
-    // here was the probe's own failure already, or has nothing to add.
-    try {
-      client_->Disconnect();
-    } catch (const Exception&) {
-    }
+    // Whatever the probe raised, the next one starts disconnected.
+    DisconnectQuietly(*client_);
     return result;
   }
 

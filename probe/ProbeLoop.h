@@ -31,13 +31,14 @@ std::string ReplyLine(std::string_view host, std::uint16_t port, ProbeClock::dur
 // "Not response with timeout=<connect timeout>".
 std::string NoResponseLine(std::int32_t connectTimeout);
 
-// Ends the connection that a failed probe may have left up. The library
-// keeps a connection whose connected check failed (a receive failure other
-// than a reset, say) open; left so, every later Connect would fail with
-// "Already connected.". A failure of this Disconnect, which closes all the
-// same, adds nothing to the line the probe already has.
+// Ends the connection that a probe may have left up, whatever became of the
+// probe. The library keeps a connection whose connected check failed (a
+// receive failure other than a reset, say) open; left so, every later
+// Connect would fail with "Already connected.". A failure of this
+// Disconnect, which closes all the same, adds nothing to what the probe
+// already reports.
 template <class Client>
-void DisconnectAfterFailure(Client& client) {
+void DisconnectQuietly(Client& client) {
   try {
     client.Disconnect();
   } catch (const Exception&) {
@@ -65,7 +66,7 @@ void RunOneProbe(Client& client, ProbeEnvironment& environment, std::string_view
       environment.WriteLine(NoResponseLine(client.ConnectTimeout()));
     }
   } catch (const Exception& failure) {
-    DisconnectAfterFailure(client);
+    DisconnectQuietly(client);
     environment.WriteLine(failure.Message());
   }
 }

@@ -6,6 +6,7 @@
 #include "IdResourceStrings.h"
 #include "IdStack.h"
 #include "IdTCPClient.h"
+#include "ProbeLoop.h"
 
 namespace vantick::serve {
 
@@ -49,10 +50,7 @@ void Connect(ProbeReport& report, std::uint16_t port, std::chrono::milliseconds 
   }
   // Every probe ends disconnected, whatever it raised; the client goes with
   // its handler in any case.
-  try {
-    client->Disconnect();
-  } catch (const Exception&) {
-  }
+  probe::DisconnectQuietly(*client);
 }
 
 }  // namespace
