@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   try {
-    const TIdAddressBytes converted = SharedBSDStack->TextToAddress(text, Id_IPv4);
+    const TIdAddressBytes converted = dynamic_cast<TIdStackBSDBase&>(*SharedStack).TextToAddress(text, Id_IPv4);
     Require(bytes.has_value(), "TextToAddress accepts a text with a part that is no number", view);
     Require(converted == *bytes, "TextToAddress gives other bytes than the four parts", view);
   } catch (const EConvertError&) {
@@ -76,9 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   if (size >= 4) {
-    const std::string written = SharedBSDStack->AddressToText(std::span(data, 4), Id_IPv4);
+    const std::string written = dynamic_cast<TIdStackBSDBase&>(*SharedStack).AddressToText(std::span(data, 4), Id_IPv4);
     Require(SharedStack->IsIPv4Address(written), "a written address is no address", view);
-    const TIdAddressBytes read = SharedBSDStack->TextToAddress(written, Id_IPv4);
+    const TIdAddressBytes read = dynamic_cast<TIdStackBSDBase&>(*SharedStack).TextToAddress(written, Id_IPv4);
     Require(read == TIdAddressBytes(data, data + 4), "a written address reads back differently", view);
   }
   return 0;

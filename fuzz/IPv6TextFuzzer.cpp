@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (normalized.empty()) {
     Require(words == kUntouched, "a failed read wrote the words", view);
     try {
-      SharedBSDStack->TextToAddress(text, Id_IPv6);
+      dynamic_cast<TIdStackBSDBase&>(*SharedStack).TextToAddress(text, Id_IPv6);
       Require(false, "TextToAddress accepts a text that is no IPv6 address", view);
     } catch (const EIdInvalidIPv6Address& failure) {
       Require(failure.Message() == text + " is not a valid IPv6 address",
@@ -115,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Require(TryIPv6TextToWords(normalized, again) && again == words,
           "the normalized text reads as other words", view);
 
-  const TIdAddressBytes bytes = SharedBSDStack->TextToAddress(text, Id_IPv6);
+  const TIdAddressBytes bytes = dynamic_cast<TIdStackBSDBase&>(*SharedStack).TextToAddress(text, Id_IPv6);
   Require(bytes == NetworkOrder(words), "TextToAddress differs from the words", view);
 
   std::array<std::uint8_t, 16> system{};

@@ -115,8 +115,8 @@ std::string_view StatusText(TIdStatus status) {
 
 void TIdComponent::ReportStatus(TIdStatus status, FormatArgs args) {
   if (!OnStatus) return;
-  const std::string text = args.size() == 0 ? FormatEnglish(StatusText(status), {""})
-                                            : FormatEnglish(StatusText(status), args);
+  const std::string text = args.size() == 0 ? FormatText(StatusText(status), {""})
+                                            : FormatText(StatusText(status), args);
   OnStatus(this, status, text);
 }
 

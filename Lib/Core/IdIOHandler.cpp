@@ -102,8 +102,8 @@ int TIdIOHandler::FillInputBuffer(bool raiseIfDisconnected, std::int32_t timeout
           count = ReceiveChunk(chunk);
         } catch (const EIdSocketError& e) {
           const int code = e.ErrorCode();
-          if (code != IdSocketErrors::WSAECONNABORTED && code != IdSocketErrors::WSAECONNRESET &&
-              code != IdSocketErrors::WSAESHUTDOWN) {
+          if (code != Id_WSAECONNABORTED && code != Id_WSAECONNRESET &&
+              code != Id_WSAESHUTDOWN) {
             throw;
           }
           // An abort, a reset or a shut-down socket is the end of the

@@ -37,7 +37,7 @@ std::optional<ConnectOutcome> RunConnectStep(Step step) {
     return std::nullopt;
   } catch (const EIdSocketError& e) {
     // The codes of a socket released under the call: nothing to report.
-    if (e.ErrorCode() == IdSocketErrors::WSAEBADF || e.ErrorCode() == IdSocketErrors::WSAENOTSOCK) {
+    if (e.ErrorCode() == Id_WSAEBADF || e.ErrorCode() == Id_WSAENOTSOCK) {
       return ConnectOutcome{Kind::Dropped, e.ErrorCode(), {}};
     }
     return ConnectOutcome{Kind::Failed, e.ErrorCode(), e.Message()};

@@ -205,7 +205,7 @@ bool TIdSocketHandle::WaitConnected(std::int32_t ms) {
   try {
     if (!SharedStack->WaitConnect(osSocket_, ms)) return false;
   } catch (const EIdSocketError& e) {
-    if (e.ErrorCode() != IdSocketErrors::WSAECONNRESET && e.ErrorCode() != IdSocketErrors::WSAESHUTDOWN) {
+    if (e.ErrorCode() != Id_WSAECONNRESET && e.ErrorCode() != Id_WSAESHUTDOWN) {
       throw;
     }
     pendingReceiveFailure_ = e.ErrorCode();
@@ -232,7 +232,7 @@ void TIdSocketHandle::RefreshAddresses() {
       // connected but has no peer any more. The connect itself succeeded, to
       // the address it was given; the reset is for the connected check to
       // report, not a failure of the connect.
-      if (e.ErrorCode() != IdSocketErrors::WSAENOTCONN) throw;
+      if (e.ErrorCode() != Id_WSAENOTCONN) throw;
     }
   }
 }

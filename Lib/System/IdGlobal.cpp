@@ -133,10 +133,6 @@ bool SameTextNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string FormatEnglish(std::string_view format, FormatArgs args) {
-  return FormatText(format, args);
-}
-
 std::string NormalizeIPv6Text(std::string_view text) {
   if (text.empty()) return {};
   std::string a(text);

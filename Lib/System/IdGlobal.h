@@ -39,10 +39,6 @@ std::int32_t TextToIntDef(std::string_view text, std::int32_t defaultValue);
 // Whole-text comparison that ignores letter case.
 bool SameTextNoCase(std::string_view a, std::string_view b);
 
-// Formatting with fixed English settings, so that no message depends on the
-// user's locale. See FormatText for the placeholders.
-std::string FormatEnglish(std::string_view format, FormatArgs args);
-
 // The canonical text of an IPv6 address (upper-case groups without leading
 // zeros, "::" expanded, an embedded IPv4 part as two groups of four digits),
 // or the empty text when `text` is not an IPv6 address text.

@@ -18,8 +18,6 @@ TIdSocketFunctions SocketFunctions = {
 
 namespace {
 
-namespace ws = IdSocketErrors;
-
 thread_local int gLastSocketError = 0;
 // errno as a failed getaddrinfo left it with EAI_SYSTEM.
 thread_local int gAddressInfoSystemError = 0;
@@ -34,51 +32,51 @@ struct ErrnoMapping {
 // and ENOTSUP is EOPNOTSUPP on Linux, so each appears once. The last rows map
 // by meaning where Linux reports an event under another name than Winsock.
 constexpr ErrnoMapping kErrnoToSocketError[] = {
-    {EINTR, ws::WSAEINTR},
-    {EBADF, ws::WSAEBADF},
-    {EACCES, ws::WSAEACCES},
-    {EFAULT, ws::WSAEFAULT},
-    {EINVAL, ws::WSAEINVAL},
-    {EMFILE, ws::WSAEMFILE},
-    {EWOULDBLOCK, ws::WSAEWOULDBLOCK},
-    {EINPROGRESS, ws::WSAEINPROGRESS},
-    {EALREADY, ws::WSAEALREADY},
-    {ENOTSOCK, ws::WSAENOTSOCK},
-    {EDESTADDRREQ, ws::WSAEDESTADDRREQ},
-    {EMSGSIZE, ws::WSAEMSGSIZE},
-    {EPROTOTYPE, ws::WSAEPROTOTYPE},
-    {ENOPROTOOPT, ws::WSAENOPROTOOPT},
-    {EPROTONOSUPPORT, ws::WSAEPROTONOSUPPORT},
-    {ESOCKTNOSUPPORT, ws::WSAESOCKTNOSUPPORT},
-    {EOPNOTSUPP, ws::WSAEOPNOTSUPP},
-    {EPFNOSUPPORT, ws::WSAEPFNOSUPPORT},
-    {EAFNOSUPPORT, ws::WSAEAFNOSUPPORT},
-    {EADDRINUSE, ws::WSAEADDRINUSE},
-    {EADDRNOTAVAIL, ws::WSAEADDRNOTAVAIL},
-    {ENETDOWN, ws::WSAENETDOWN},
-    {ENETUNREACH, ws::WSAENETUNREACH},
-    {ENETRESET, ws::WSAENETRESET},
-    {ECONNABORTED, ws::WSAECONNABORTED},
-    {ECONNRESET, ws::WSAECONNRESET},
-    {ENOBUFS, ws::WSAENOBUFS},
-    {EISCONN, ws::WSAEISCONN},
-    {ENOTCONN, ws::WSAENOTCONN},
-    {ESHUTDOWN, ws::WSAESHUTDOWN},
-    {ETOOMANYREFS, ws::WSAETOOMANYREFS},
-    {ETIMEDOUT, ws::WSAETIMEDOUT},
-    {ECONNREFUSED, ws::WSAECONNREFUSED},
-    {ELOOP, ws::WSAELOOP},
-    {ENAMETOOLONG, ws::WSAENAMETOOLONG},
-    {EHOSTDOWN, ws::WSAEHOSTDOWN},
-    {EHOSTUNREACH, ws::WSAEHOSTUNREACH},
-    {ENOTEMPTY, ws::WSAENOTEMPTY},
+    {EINTR, Id_WSAEINTR},
+    {EBADF, Id_WSAEBADF},
+    {EACCES, Id_WSAEACCES},
+    {EFAULT, Id_WSAEFAULT},
+    {EINVAL, Id_WSAEINVAL},
+    {EMFILE, Id_WSAEMFILE},
+    {EWOULDBLOCK, Id_WSAEWOULDBLOCK},
+    {EINPROGRESS, Id_WSAEINPROGRESS},
+    {EALREADY, Id_WSAEALREADY},
+    {ENOTSOCK, Id_WSAENOTSOCK},
+    {EDESTADDRREQ, Id_WSAEDESTADDRREQ},
+    {EMSGSIZE, Id_WSAEMSGSIZE},
+    {EPROTOTYPE, Id_WSAEPROTOTYPE},
+    {ENOPROTOOPT, Id_WSAENOPROTOOPT},
+    {EPROTONOSUPPORT, Id_WSAEPROTONOSUPPORT},
+    {ESOCKTNOSUPPORT, Id_WSAESOCKTNOSUPPORT},
+    {EOPNOTSUPP, Id_WSAEOPNOTSUPP},
+    {EPFNOSUPPORT, Id_WSAEPFNOSUPPORT},
+    {EAFNOSUPPORT, Id_WSAEAFNOSUPPORT},
+    {EADDRINUSE, Id_WSAEADDRINUSE},
+    {EADDRNOTAVAIL, Id_WSAEADDRNOTAVAIL},
+    {ENETDOWN, Id_WSAENETDOWN},
+    {ENETUNREACH, Id_WSAENETUNREACH},
+    {ENETRESET, Id_WSAENETRESET},
+    {ECONNABORTED, Id_WSAECONNABORTED},
+    {ECONNRESET, Id_WSAECONNRESET},
+    {ENOBUFS, Id_WSAENOBUFS},
+    {EISCONN, Id_WSAEISCONN},
+    {ENOTCONN, Id_WSAENOTCONN},
+    {ESHUTDOWN, Id_WSAESHUTDOWN},
+    {ETOOMANYREFS, Id_WSAETOOMANYREFS},
+    {ETIMEDOUT, Id_WSAETIMEDOUT},
+    {ECONNREFUSED, Id_WSAECONNREFUSED},
+    {ELOOP, Id_WSAELOOP},
+    {ENAMETOOLONG, Id_WSAENAMETOOLONG},
+    {EHOSTDOWN, Id_WSAEHOSTDOWN},
+    {EHOSTUNREACH, Id_WSAEHOSTUNREACH},
+    {ENOTEMPTY, Id_WSAENOTEMPTY},
     // A send after shutdown: Winsock says WSAESHUTDOWN, Linux EPIPE.
-    {EPIPE, ws::WSAESHUTDOWN},
+    {EPIPE, Id_WSAESHUTDOWN},
     // The system-wide descriptor table is full: Winsock has one code for both.
-    {ENFILE, ws::WSAEMFILE},
+    {ENFILE, Id_WSAEMFILE},
     // Winsock reports a socket call without memory as WSAENOBUFS.
-    {ENOMEM, ws::WSAENOBUFS},
-    {EPERM, ws::WSAEACCES},
+    {ENOMEM, Id_WSAENOBUFS},
+    {EPERM, Id_WSAEACCES},
 };
 
 void RecordErrno(int errnoValue) { gLastSocketError = SocketErrorFromErrno(errnoValue); }
@@ -103,22 +101,22 @@ int SocketErrorFromErrno(int errnoValue) {
   return errnoValue;
 }
 
-int LastSocketError() { return gLastSocketError; }
+int GetLastSocketError() { return gLastSocketError; }
 
 void SetLastSocketError(int code) { gLastSocketError = code; }
 
 int AddressInfoErrorToSocketError(int code) {
   switch (code) {
     case EAI_ADDRFAMILY: return 0;
-    case EAI_AGAIN: return ws::WSATRY_AGAIN;
-    case EAI_BADFLAGS: return ws::WSAEINVAL;
-    case EAI_FAIL: return ws::WSANO_RECOVERY;
-    case EAI_FAMILY: return ws::WSAEAFNOSUPPORT;
-    case EAI_MEMORY: return ws::WSA_NOT_ENOUGH_MEMORY;
-    case EAI_NODATA: return ws::WSANO_DATA;
-    case EAI_NONAME: return ws::WSAHOST_NOT_FOUND;
-    case EAI_SERVICE: return ws::WSATYPE_NOT_FOUND;
-    case EAI_SOCKTYPE: return ws::WSAESOCKTNOSUPPORT;
+    case EAI_AGAIN: return Id_WSATRY_AGAIN;
+    case EAI_BADFLAGS: return Id_WSAEINVAL;
+    case EAI_FAIL: return Id_WSANO_RECOVERY;
+    case EAI_FAMILY: return Id_WSAEAFNOSUPPORT;
+    case EAI_MEMORY: return Id_WSA_NOT_ENOUGH_MEMORY;
+    case EAI_NODATA: return Id_WSANO_DATA;
+    case EAI_NONAME: return Id_WSAHOST_NOT_FOUND;
+    case EAI_SERVICE: return Id_WSATYPE_NOT_FOUND;
+    case EAI_SOCKTYPE: return Id_WSAESOCKTNOSUPPORT;
     case EAI_SYSTEM: throw EOSError::ForCode(gAddressInfoSystemError);
     default: return code;
   }
@@ -233,7 +231,7 @@ int Poll(pollfd* fds, nfds_t count, int timeoutMs) {
     if (result >= 0) {
       for (nfds_t i = 0; i < count; ++i) {
         if ((fds[i].revents & POLLNVAL) != 0) {
-          gLastSocketError = ws::WSAENOTSOCK;
+          gLastSocketError = Id_WSAENOTSOCK;
           return -1;
         }
       }

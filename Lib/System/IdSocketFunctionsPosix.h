@@ -46,14 +46,14 @@ extern TIdSocketFunctions SocketFunctions;
 
 // getaddrinfo and freeaddrinfo are part of the C library here, so the
 // address-information path is always the one taken.
-inline constexpr bool AddressInfoAvailable = true;
+constexpr bool AddressInfoAvailable() { return true; }
 
 // The Winsock error number for an errno value; a value without a
 // counterpart is passed on unchanged.
 int SocketErrorFromErrno(int errnoValue);
 
 // The calling thread's last socket error (a Winsock number).
-int LastSocketError();
+int GetLastSocketError();
 void SetLastSocketError(int code);
 
 // A getaddrinfo result as a socket error: the EAI_* values by meaning onto

@@ -29,27 +29,12 @@ struct SocketErrorEntry {
   std::string_view text;
 };
 
+#define VANTICK_SOCKET_ERROR_TEXT(name, code, text) {code, texts::text},
+#define VANTICK_SOCKET_ERROR_WITHOUT_TEXT(name, code)
 constexpr SocketErrorEntry kSocketErrorTexts[] = {
-    {10004, texts::RSStackEINTR},           {10009, texts::RSStackEBADF},
-    {10013, texts::RSStackEACCES},          {10014, texts::RSStackEFAULT},
-    {10022, texts::RSStackEINVAL},          {10024, texts::RSStackEMFILE},
-    {10035, texts::RSStackEWOULDBLOCK},     {10036, texts::RSStackEINPROGRESS},
-    {10037, texts::RSStackEALREADY},        {10038, texts::RSStackENOTSOCK},
-    {10039, texts::RSStackEDESTADDRREQ},    {10040, texts::RSStackEMSGSIZE},
-    {10041, texts::RSStackEPROTOTYPE},      {10042, texts::RSStackENOPROTOOPT},
-    {10043, texts::RSStackEPROTONOSUPPORT}, {10044, texts::RSStackESOCKTNOSUPPORT},
-    {10045, texts::RSStackEOPNOTSUPP},      {10046, texts::RSStackEPFNOSUPPORT},
-    {10047, texts::RSStackEAFNOSUPPORT},    {10048, texts::RSStackEADDRINUSE},
-    {10049, texts::RSStackEADDRNOTAVAIL},   {10050, texts::RSStackENETDOWN},
-    {10051, texts::RSStackENETUNREACH},     {10052, texts::RSStackENETRESET},
-    {10053, texts::RSStackECONNABORTED},    {10054, texts::RSStackECONNRESET},
-    {10055, texts::RSStackENOBUFS},         {10056, texts::RSStackEISCONN},
-    {10057, texts::RSStackENOTCONN},        {10058, texts::RSStackESHUTDOWN},
-    {10059, texts::RSStackETOOMANYREFS},    {10060, texts::RSStackETIMEDOUT},
-    {10061, texts::RSStackECONNREFUSED},    {10062, texts::RSStackELOOP},
-    {10063, texts::RSStackENAMETOOLONG},    {10064, texts::RSStackEHOSTDOWN},
-    {10065, texts::RSStackEHOSTUNREACH},    {10066, texts::RSStackENOTEMPTY},
-};
+    VANTICK_SOCKET_ERRORS(VANTICK_SOCKET_ERROR_TEXT, VANTICK_SOCKET_ERROR_WITHOUT_TEXT)};
+#undef VANTICK_SOCKET_ERROR_WITHOUT_TEXT
+#undef VANTICK_SOCKET_ERROR_TEXT
 
 }  // namespace
 
@@ -85,12 +70,12 @@ IPv6Words TIdStack::NetToHostIPv6(const IPv6Words& words) {
 }
 
 std::string TIdStack::SocketErrorMessage(int code) {
-  return FormatEnglish(texts::RSSocketError, {code, SocketErrorText(code)});
+  return FormatText(texts::RSSocketError, {code, SocketErrorText(code)});
 }
 
 void TIdStack::ThrowSocketError(int code) {
   std::string message = SocketErrorMessage(code);
-  if (code == IdSocketErrors::WSAENOTSOCK) throw EIdNotASocket(code, std::move(message));
+  if (code == Id_WSAENOTSOCK) throw EIdNotASocket(code, std::move(message));
   throw EIdSocketError(code, std::move(message));
 }
 
@@ -130,7 +115,7 @@ std::string TIdStack::ResolveToAddress(const std::string& host, TIdIPVersion ipV
       if (IsIPv4Address(host)) return host;
       return LookupHostAddress(host, Id_IPv4);
     case Id_IPv6: {
-      std::string canonical = CanonicalIPv6(host);
+      std::string canonical = NormalizeIPv6Text(host);
       if (!canonical.empty()) return canonical;
       return LookupHostAddress(host, Id_IPv6);
     }

@@ -25,55 +25,64 @@ inline constexpr TIdStackSocketHandle Id_INVALID_SOCKET = ~TIdStackSocketHandle{
 // The failure result of an operating-system socket call.
 inline constexpr int Id_SOCKET_ERROR = -1;
 
-// The Winsock error numbers: every code of the socket error text table, and
-// the others that the system produces or tests for.
-namespace IdSocketErrors {
-inline constexpr int WSAEINTR = 10004;
-inline constexpr int WSAEBADF = 10009;
-inline constexpr int WSAEACCES = 10013;
-inline constexpr int WSAEFAULT = 10014;
-inline constexpr int WSAEINVAL = 10022;
-inline constexpr int WSAEMFILE = 10024;
-inline constexpr int WSAEWOULDBLOCK = 10035;
-inline constexpr int WSAEINPROGRESS = 10036;
-inline constexpr int WSAEALREADY = 10037;
-inline constexpr int WSAENOTSOCK = 10038;
-inline constexpr int WSAEDESTADDRREQ = 10039;
-inline constexpr int WSAEMSGSIZE = 10040;
-inline constexpr int WSAEPROTOTYPE = 10041;
-inline constexpr int WSAENOPROTOOPT = 10042;
-inline constexpr int WSAEPROTONOSUPPORT = 10043;
-inline constexpr int WSAESOCKTNOSUPPORT = 10044;
-inline constexpr int WSAEOPNOTSUPP = 10045;
-inline constexpr int WSAEPFNOSUPPORT = 10046;
-inline constexpr int WSAEAFNOSUPPORT = 10047;
-inline constexpr int WSAEADDRINUSE = 10048;
-inline constexpr int WSAEADDRNOTAVAIL = 10049;
-inline constexpr int WSAENETDOWN = 10050;
-inline constexpr int WSAENETUNREACH = 10051;
-inline constexpr int WSAENETRESET = 10052;
-inline constexpr int WSAECONNABORTED = 10053;
-inline constexpr int WSAECONNRESET = 10054;
-inline constexpr int WSAENOBUFS = 10055;
-inline constexpr int WSAEISCONN = 10056;
-inline constexpr int WSAENOTCONN = 10057;
-inline constexpr int WSAESHUTDOWN = 10058;
-inline constexpr int WSAETOOMANYREFS = 10059;
-inline constexpr int WSAETIMEDOUT = 10060;
-inline constexpr int WSAECONNREFUSED = 10061;
-inline constexpr int WSAELOOP = 10062;
-inline constexpr int WSAENAMETOOLONG = 10063;
-inline constexpr int WSAEHOSTDOWN = 10064;
-inline constexpr int WSAEHOSTUNREACH = 10065;
-inline constexpr int WSAENOTEMPTY = 10066;
-inline constexpr int WSANOTINITIALISED = 10093;
-inline constexpr int WSATYPE_NOT_FOUND = 10109;
-inline constexpr int WSAHOST_NOT_FOUND = 11001;
-inline constexpr int WSATRY_AGAIN = 11002;
-inline constexpr int WSANO_RECOVERY = 11003;
-inline constexpr int WSANO_DATA = 11004;
-inline constexpr int WSA_NOT_ENOUGH_MEMORY = 8;
-}  // namespace IdSocketErrors
+// Every socket error code that the system names, once: its Winsock name, its
+// number, and, for the codes of the base text table, the name of its text in
+// IdResourceStrings.h. The constants below and the text table of IdStack.cpp
+// are made from this list; the errno and resolver maps name its constants.
+// (11001 has its text in the BSD stack, not in the base table.)
+#define VANTICK_SOCKET_ERRORS(WITH_TEXT, WITHOUT_TEXT)               \
+  WITH_TEXT(WSAEINTR, 10004, RSStackEINTR)                     \
+  WITH_TEXT(WSAEBADF, 10009, RSStackEBADF)                     \
+  WITH_TEXT(WSAEACCES, 10013, RSStackEACCES)                   \
+  WITH_TEXT(WSAEFAULT, 10014, RSStackEFAULT)                   \
+  WITH_TEXT(WSAEINVAL, 10022, RSStackEINVAL)                   \
+  WITH_TEXT(WSAEMFILE, 10024, RSStackEMFILE)                   \
+  WITH_TEXT(WSAEWOULDBLOCK, 10035, RSStackEWOULDBLOCK)         \
+  WITH_TEXT(WSAEINPROGRESS, 10036, RSStackEINPROGRESS)         \
+  WITH_TEXT(WSAEALREADY, 10037, RSStackEALREADY)               \
+  WITH_TEXT(WSAENOTSOCK, 10038, RSStackENOTSOCK)               \
+  WITH_TEXT(WSAEDESTADDRREQ, 10039, RSStackEDESTADDRREQ)       \
+  WITH_TEXT(WSAEMSGSIZE, 10040, RSStackEMSGSIZE)               \
+  WITH_TEXT(WSAEPROTOTYPE, 10041, RSStackEPROTOTYPE)           \
+  WITH_TEXT(WSAENOPROTOOPT, 10042, RSStackENOPROTOOPT)         \
+  WITH_TEXT(WSAEPROTONOSUPPORT, 10043, RSStackEPROTONOSUPPORT) \
+  WITH_TEXT(WSAESOCKTNOSUPPORT, 10044, RSStackESOCKTNOSUPPORT) \
+  WITH_TEXT(WSAEOPNOTSUPP, 10045, RSStackEOPNOTSUPP)           \
+  WITH_TEXT(WSAEPFNOSUPPORT, 10046, RSStackEPFNOSUPPORT)       \
+  WITH_TEXT(WSAEAFNOSUPPORT, 10047, RSStackEAFNOSUPPORT)       \
+  WITH_TEXT(WSAEADDRINUSE, 10048, RSStackEADDRINUSE)           \
+  WITH_TEXT(WSAEADDRNOTAVAIL, 10049, RSStackEADDRNOTAVAIL)     \
+  WITH_TEXT(WSAENETDOWN, 10050, RSStackENETDOWN)               \
+  WITH_TEXT(WSAENETUNREACH, 10051, RSStackENETUNREACH)         \
+  WITH_TEXT(WSAENETRESET, 10052, RSStackENETRESET)             \
+  WITH_TEXT(WSAECONNABORTED, 10053, RSStackECONNABORTED)       \
+  WITH_TEXT(WSAECONNRESET, 10054, RSStackECONNRESET)           \
+  WITH_TEXT(WSAENOBUFS, 10055, RSStackENOBUFS)                 \
+  WITH_TEXT(WSAEISCONN, 10056, RSStackEISCONN)                 \
+  WITH_TEXT(WSAENOTCONN, 10057, RSStackENOTCONN)               \
+  WITH_TEXT(WSAESHUTDOWN, 10058, RSStackESHUTDOWN)             \
+  WITH_TEXT(WSAETOOMANYREFS, 10059, RSStackETOOMANYREFS)       \
+  WITH_TEXT(WSAETIMEDOUT, 10060, RSStackETIMEDOUT)             \
+  WITH_TEXT(WSAECONNREFUSED, 10061, RSStackECONNREFUSED)       \
+  WITH_TEXT(WSAELOOP, 10062, RSStackELOOP)                     \
+  WITH_TEXT(WSAENAMETOOLONG, 10063, RSStackENAMETOOLONG)       \
+  WITH_TEXT(WSAEHOSTDOWN, 10064, RSStackEHOSTDOWN)             \
+  WITH_TEXT(WSAEHOSTUNREACH, 10065, RSStackEHOSTUNREACH)       \
+  WITH_TEXT(WSAENOTEMPTY, 10066, RSStackENOTEMPTY)             \
+  WITHOUT_TEXT(WSANOTINITIALISED, 10093)                       \
+  WITHOUT_TEXT(WSATYPE_NOT_FOUND, 10109)                       \
+  WITHOUT_TEXT(WSAHOST_NOT_FOUND, 11001)                       \
+  WITHOUT_TEXT(WSATRY_AGAIN, 11002)                            \
+  WITHOUT_TEXT(WSANO_RECOVERY, 11003)                          \
+  WITHOUT_TEXT(WSANO_DATA, 11004)                              \
+  WITHOUT_TEXT(WSA_NOT_ENOUGH_MEMORY, 8)
+
+// The constants are the Winsock names with the prefix Id_, so that they never
+// meet the system header's macros of the same names (WSAEINVAL, ...), and no
+// header has to come before another.
+#define VANTICK_SOCKET_ERROR_CONSTANT(name, code, ...) inline constexpr int Id_##name = code;
+VANTICK_SOCKET_ERRORS(VANTICK_SOCKET_ERROR_CONSTANT, VANTICK_SOCKET_ERROR_CONSTANT)
+#undef VANTICK_SOCKET_ERROR_CONSTANT
 
 // A re-entrant lock, taken only through RAII guards.
 using TIdCriticalSection = std::recursive_mutex;
@@ -160,7 +169,6 @@ class TIdStack {
   // Depends on the text alone, so callers without a stack may ask too.
   static bool IsIPv4Address(std::string_view text);
   std::string ResolveToAddress(const std::string& host, TIdIPVersion ipVersion);
-  std::string CanonicalIPv6(std::string_view text) { return NormalizeIPv6Text(text); }
   int CheckSocketResult(int result);
   int CheckSocketResult(int result, std::initializer_list<int> toleratedCodes);
   [[noreturn]] void ThrowLastSocketError();

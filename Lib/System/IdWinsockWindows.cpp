@@ -136,12 +136,12 @@ HMODULE SocketLibraryHandle() { return gSocketLibrary.load(); }
 
 FARPROC BindLibraryFunction(HMODULE module, const char* name) {
   if (module == nullptr) {
-    throw EIdWinsockStubError::CreateWithTitle(WSANOTINITIALISED,
+    throw EIdWinsockStubError::CreateWithTitle(Id_WSANOTINITIALISED,
                                                texts::RSWS2CallError, {name});
   }
   const FARPROC address = GetProcAddress(module, name);
   if (address == nullptr) {
-    throw EIdWinsockStubError::CreateWithTitle(WSAEINVAL, texts::RSWS2CallError,
+    throw EIdWinsockStubError::CreateWithTitle(Id_WSAEINVAL, texts::RSWS2CallError,
                                                {name});
   }
   return address;
@@ -195,15 +195,15 @@ bool AddressInfoAvailable() { return gAddressInfoAvailable.load(); }
 int AddressInfoErrorToSocketError(int code) {
   switch (code) {
     case 1: return 0;                      // EAI_ADDRFAMILY
-    case 2: return WSATRY_AGAIN;           // EAI_AGAIN
-    case 3: return WSAEINVAL;              // EAI_BADFLAGS
-    case 4: return WSANO_RECOVERY;         // EAI_FAIL
-    case 5: return WSAEAFNOSUPPORT;        // EAI_FAMILY
-    case 6: return WSA_NOT_ENOUGH_MEMORY;  // EAI_MEMORY
-    case 7: return WSANO_DATA;             // EAI_NODATA
-    case 8: return WSAHOST_NOT_FOUND;      // EAI_NONAME
-    case 9: return WSATYPE_NOT_FOUND;      // EAI_SERVICE
-    case 10: return WSAESOCKTNOSUPPORT;    // EAI_SOCKTYPE
+    case 2: return Id_WSATRY_AGAIN;           // EAI_AGAIN
+    case 3: return Id_WSAEINVAL;              // EAI_BADFLAGS
+    case 4: return Id_WSANO_RECOVERY;         // EAI_FAIL
+    case 5: return Id_WSAEAFNOSUPPORT;        // EAI_FAMILY
+    case 6: return Id_WSA_NOT_ENOUGH_MEMORY;  // EAI_MEMORY
+    case 7: return Id_WSANO_DATA;             // EAI_NODATA
+    case 8: return Id_WSAHOST_NOT_FOUND;      // EAI_NONAME
+    case 9: return Id_WSATYPE_NOT_FOUND;      // EAI_SERVICE
+    case 10: return Id_WSAESOCKTNOSUPPORT;    // EAI_SOCKTYPE
     case 11: EOSError::RaiseLastOSError(); // EAI_SYSTEM
     default: return code;
   }

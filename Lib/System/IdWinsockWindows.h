@@ -4,19 +4,16 @@
 // up by name on its first call. Every failure to load, start or bind raises
 // EIdWinsockStubError naming the library file or the function.
 //
-// Only the socket stack of this platform includes this header. winsock2.h
-// defines the Winsock error names (WSAEINVAL, ...) as macros, which would
-// break IdStack.h's constants of the same names, so IdStack.h comes first;
-// code after this header uses the system's macros for those numbers.
+// Only the socket stack of this platform includes this header.
 #pragma once
 
 // clang-format off
-#include "IdStack.h"
-
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
 // clang-format on
+
+#include "IdStack.h"
 
 #include <atomic>
 

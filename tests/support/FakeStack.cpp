@@ -24,7 +24,7 @@ FakeStack::~FakeStack() { ++destroyed; }
 std::string FakeStack::LookupHostAddress(const std::string& name, TIdIPVersion) {
   ++lookups;
   auto found = addresses.find(name);
-  if (found == addresses.end()) ThrowSocketError(IdSocketErrors::WSAHOST_NOT_FOUND);
+  if (found == addresses.end()) ThrowSocketError(Id_WSAHOST_NOT_FOUND);
   return found->second;
 }
 

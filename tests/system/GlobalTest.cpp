@@ -160,13 +160,13 @@ TEST(IPv6TextToWords, ReadsWordsOrLeavesThemUntouched) {
   EXPECT_EQ(untouched, (IPv6Words{9, 9, 9, 9, 9, 9, 9, 9}));
 }
 
-TEST(SmallHelpers, MinOfChooseIntAndFormatEnglish) {
+TEST(SmallHelpers, MinOfChooseIntAndFormatText) {
   EXPECT_EQ(MinOf(125, 2000), 125);
   EXPECT_EQ(MinOf(-1, 5), -1);
   EXPECT_EQ(ChooseInt(true, 1, 0), 1);
   EXPECT_EQ(ChooseInt(false, 1, 0), 0);
-  EXPECT_EQ(FormatEnglish("Resolving hostname %s.", {"example"}), "Resolving hostname example.");
-  EXPECT_THROW(FormatEnglish("Resolving hostname %s.", {}), EConvertError);
+  EXPECT_EQ(FormatText("Resolving hostname %s.", {"example"}), "Resolving hostname example.");
+  EXPECT_THROW(FormatText("Resolving hostname %s.", {}), EConvertError);
 }
 
 }  // namespace

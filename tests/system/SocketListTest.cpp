@@ -8,6 +8,7 @@
 
 #include "IdException.h"
 #include "IdStack.h"
+#include "IdStackBSDBase.h"
 #include "LoopbackPeers.h"
 #include "StackTestSupport.h"
 
@@ -181,6 +182,31 @@ TEST_F(SocketList, ANegativeTimeLimitOtherThanInfiniteIsInvalid) {
   OwnedSocket socket(ConnectedSocket(peer.Port()));
   list_->Add(socket);
   ExpectSocketError([&] { list_->WaitReadable(TimeoutDefault); }, 10022);
+}
+
+TEST_F(SocketList, SelectListsReducesEachGivenSet) {
+  LoopbackPeer quiet(PeerBehaviour::Silent);
+  LoopbackPeer greeting(PeerBehaviour::Greeting, 1);
+  OwnedSocket silentSocket(ConnectedSocket(quiet.Port()));
+  OwnedSocket talking(ConnectedSocket(greeting.Port()));
+  ASSERT_TRUE(greeting.WaitHandled(1, 5s));
+
+  TIdSocketListBSD readSet, writeSet, errorSet;
+  readSet.Add(silentSocket);
+  readSet.Add(talking);
+  writeSet.Add(silentSocket);
+  errorSet.Add(silentSocket);
+  ASSERT_TRUE(TIdSocketListBSD::SelectLists(&readSet, &writeSet, &errorSet, 5000));
+  ASSERT_EQ(readSet.Count(), 1);
+  EXPECT_EQ(readSet.ItemAt(0), talking.Get());
+  ASSERT_EQ(writeSet.Count(), 1) << "a connected socket with room to send is writable";
+  EXPECT_EQ(writeSet.ItemAt(0), silentSocket.Get());
+  EXPECT_EQ(errorSet.Count(), 0);
+
+  TIdSocketListBSD quietSet;
+  quietSet.Add(silentSocket);
+  EXPECT_FALSE(TIdSocketListBSD::SelectLists(&quietSet, nullptr, nullptr, 0));
+  EXPECT_EQ(quietSet.Count(), 0);
 }
 
 }  // namespace

@@ -21,9 +21,9 @@ using namespace std::chrono_literals;
 using StackLoopback = LiveStack;
 
 TEST_F(StackLoopback, SharedStackIsThePlatformsBSDStack) {
-  EXPECT_EQ(static_cast<TIdStack*>(SharedBSDStack), SharedStack);
+  EXPECT_NE(dynamic_cast<TIdStackBSDBase*>(SharedStack), nullptr);
   ReleaseStack();
-  EXPECT_EQ(SharedBSDStack, nullptr) << "a destroyed stack must not stay reachable";
+  EXPECT_EQ(SharedStack, nullptr) << "a destroyed stack must not stay reachable";
 }
 
 TEST_F(StackLoopback, BindToAnyAddressAndPortZeroLetsTheSystemChoose) {

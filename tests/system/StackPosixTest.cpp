@@ -24,6 +24,7 @@
 #include "LoopbackPeers.h"
 #include "Rtl/RtlException.h"
 #include "ScopedSocketFunction.h"
+#include "StackSeam.h"
 #include "StackTestSupport.h"
 
 namespace {
@@ -104,185 +105,12 @@ TEST(ErrnoMapping, EveryTableCodeWithTextIsReachable) {
   }
 }
 
-struct AddressInfoCase {
-  int eai;
-  int socketError;
-  const char* name;
-  std::string message;
-};
-
-const std::vector<AddressInfoCase>& AddressInfoCases() {
-  static const std::vector<AddressInfoCase> cases = {
-      {EAI_NONAME, 11001, "EAI_NONAME", "Socket Error # 11001\r\nHost not found."},
-      {EAI_AGAIN, 11002, "EAI_AGAIN", "Socket Error # 11002\r\n"},
-      {EAI_FAIL, 11003, "EAI_FAIL", "Socket Error # 11003\r\n"},
-      {EAI_NODATA, 11004, "EAI_NODATA", "Socket Error # 11004\r\n"},
-      {EAI_FAMILY, 10047, "EAI_FAMILY",
-       "Socket Error # 10047\r\nAddress family not supported by protocol family."},
-      {EAI_MEMORY, 8, "EAI_MEMORY", "Socket Error # 8\r\n"},
-      {EAI_SERVICE, 10109, "EAI_SERVICE", "Socket Error # 10109\r\n"},
-      {EAI_SOCKTYPE, 10044, "EAI_SOCKTYPE", "Socket Error # 10044\r\nSocket type not supported."},
-      {EAI_BADFLAGS, 10022, "EAI_BADFLAGS", "Socket Error # 10022\r\nInvalid argument."},
-      {EAI_ADDRFAMILY, 0, "EAI_ADDRFAMILY", "Socket Error # 0\r\n"},
-  };
-  return cases;
-}
-
 TEST(AddressInfoErrors, MapByMeaning) {
-  for (const auto& c : AddressInfoCases()) {
-    EXPECT_EQ(AddressInfoErrorToSocketError(c.eai), c.socketError) << c.name;
+  for (const auto& c : ResolverFailures()) {
+    EXPECT_EQ(AddressInfoErrorToSocketError(c.result), c.socketError) << c.name;
   }
   EXPECT_EQ(AddressInfoErrorToSocketError(0), 0);
   EXPECT_EQ(AddressInfoErrorToSocketError(11001), 11001);
-}
-
-// The answers that the injected getaddrinfo gives, and what it was asked.
-struct InjectedResolver {
-  static inline int result = 0;
-  static inline int systemErrno = 0;
-  static inline std::vector<sockaddr_storage> answers;
-  static inline std::string askedName;
-  static inline addrinfo askedHints{};
-  static inline bool askedForService = false;
-  static inline int freed = 0;
-
-  static void Reset() {
-    result = 0;
-    systemErrno = 0;
-    answers.clear();
-    askedName.clear();
-    askedHints = addrinfo{};
-    askedForService = false;
-    freed = 0;
-  }
-
-  static sockaddr_storage IPv4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
-    sockaddr_storage storage{};
-    auto* in = reinterpret_cast<sockaddr_in*>(&storage);
-    in->sin_family = AF_INET;
-    const std::uint8_t bytes[] = {a, b, c, d};
-    std::memcpy(&in->sin_addr, bytes, 4);
-    return storage;
-  }
-
-  static sockaddr_storage IPv6Loopback() {
-    sockaddr_storage storage{};
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_addr = in6addr_loopback;
-    return storage;
-  }
-
-  static int GetAddrInfo(const char* node, const char* service, const addrinfo* hints,
-                         addrinfo** list) {
-    askedName = node;
-    askedForService = service != nullptr;
-    askedHints = *hints;
-    if (result != 0) {
-      errno = systemErrno;
-      return result;
-    }
-    addrinfo* head = nullptr;
-    addrinfo** tail = &head;
-    for (const auto& answer : answers) {
-      auto* entry = new addrinfo{};
-      entry->ai_family = answer.ss_family;
-      entry->ai_socktype = SOCK_STREAM;
-      entry->ai_addrlen = answer.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-      entry->ai_addr = reinterpret_cast<sockaddr*>(new sockaddr_storage(answer));
-      *tail = entry;
-      tail = &entry->ai_next;
-    }
-    *list = head;
-    return 0;
-  }
-
-  static void FreeAddrInfo(addrinfo* list) {
-    ++freed;
-    while (list != nullptr) {
-      addrinfo* next = list->ai_next;
-      delete reinterpret_cast<sockaddr_storage*>(list->ai_addr);
-      delete list;
-      list = next;
-    }
-  }
-};
-
-class Lookup : public LiveStack {
- protected:
-  void SetUp() override {
-    LiveStack::SetUp();
-    InjectedResolver::Reset();
-  }
-  ScopedSocketFunction<decltype(SocketFunctions.getaddrinfo)> getaddrinfo_{
-      SocketFunctions.getaddrinfo, &InjectedResolver::GetAddrInfo};
-  ScopedSocketFunction<decltype(SocketFunctions.freeaddrinfo)> freeaddrinfo_{
-      SocketFunctions.freeaddrinfo, &InjectedResolver::FreeAddrInfo};
-};
-
-TEST_F(Lookup, OnlyTheFirstAnswerCounts) {
-  InjectedResolver::answers = {InjectedResolver::IPv4(192, 0, 2, 7),
-                               InjectedResolver::IPv4(198, 51, 100, 9)};
-  EXPECT_EQ(Stack().LookupHostAddress(" Some.Host ", Id_IPv4), "192.0.2.7");
-  EXPECT_EQ(InjectedResolver::askedName, " Some.Host ") << "the name passes unchanged";
-  EXPECT_FALSE(InjectedResolver::askedForService);
-  EXPECT_EQ(InjectedResolver::askedHints.ai_family, AF_INET);
-  EXPECT_EQ(InjectedResolver::askedHints.ai_socktype, SOCK_STREAM);
-  EXPECT_EQ(InjectedResolver::askedHints.ai_flags, 0);
-  EXPECT_EQ(InjectedResolver::askedHints.ai_protocol, 0);
-  EXPECT_EQ(InjectedResolver::freed, 1);
-}
-
-TEST_F(Lookup, IPv6AnswerIsWrittenInFull) {
-  InjectedResolver::answers = {InjectedResolver::IPv6Loopback()};
-  EXPECT_EQ(Stack().LookupHostAddress("six", Id_IPv6), "0:0:0:0:0:0:0:1");
-  EXPECT_EQ(InjectedResolver::askedHints.ai_family, AF_INET6);
-  EXPECT_EQ(InjectedResolver::freed, 1);
-}
-
-TEST_F(Lookup, ListIsFreedWhenTheAnswerIsUnusable) {
-  InjectedResolver::answers = {InjectedResolver::IPv6Loopback()};
-  EXPECT_THROW(Stack().LookupHostAddress("mixed", Id_IPv4), EIdIPVersionUnsupported);
-  EXPECT_EQ(InjectedResolver::freed, 1);
-}
-
-TEST_F(Lookup, SuccessWithoutAnyAnswerIsANameWithoutAddress) {
-  ExpectSocketError([&] { Stack().LookupHostAddress("empty", Id_IPv4); }, 11004);
-  EXPECT_EQ(InjectedResolver::freed, 0) << "there was no list to free";
-}
-
-TEST_F(Lookup, UnknownNameIsHostNotFound) {
-  InjectedResolver::result = EAI_NONAME;
-  ExpectSocketError([&] { Stack().LookupHostAddress("no.such.host", Id_IPv4); }, 11001,
-                    "Socket Error # 11001\r\nHost not found.");
-  EXPECT_EQ(InjectedResolver::freed, 0);
-}
-
-TEST_F(Lookup, EveryResolverFailureBecomesItsSocketError) {
-  for (const auto& c : AddressInfoCases()) {
-    InjectedResolver::result = c.eai;
-    ExpectSocketError([&] { Stack().LookupHostAddress("name", Id_IPv4); }, c.socketError,
-                      c.message);
-  }
-}
-
-TEST_F(Lookup, SystemErrorRaisesEOSErrorWithTheSystemsCode) {
-  InjectedResolver::result = EAI_SYSTEM;
-  InjectedResolver::systemErrno = EMFILE;
-  try {
-    Stack().LookupHostAddress("name", Id_IPv4);
-    ADD_FAILURE() << "nothing raised";
-  } catch (const EOSError& e) {
-    EXPECT_EQ(e.ErrorCode(), EMFILE);
-    EXPECT_EQ(e.Message(), "System Error.  Code: 24.\r\nToo many open files");
-  }
-  InjectedResolver::systemErrno = 0;
-  try {
-    Stack().LookupHostAddress("name", Id_IPv4);
-    ADD_FAILURE() << "nothing raised";
-  } catch (const EOSError& e) {
-    EXPECT_EQ(e.Message(), "A call to an OS function failed");
-  }
 }
 
 // Faults that a real peer cannot produce on demand.
@@ -351,13 +179,6 @@ TEST_F(PosixStack, DisconnectIgnoresFailuresAndStillCloses) {
   EXPECT_NO_THROW(Stack().Disconnect(handle));
   EXPECT_EQ(closes, 1);
   EXPECT_EQ(::fcntl(static_cast<int>(handle), F_GETFD), -1) << "the descriptor was closed";
-}
-
-TEST_F(PosixStack, PlatformClassesAreTheDefaults) {
-  EXPECT_EQ(SharedStackClass, &CreatePlatformStack);
-  EXPECT_EQ(SocketListClass, &CreatePlatformSocketList);
-  EXPECT_NE(dynamic_cast<TIdStackPosix*>(SharedStack), nullptr);
-  EXPECT_NE(dynamic_cast<TIdSocketListPosix*>(NewSocketList().get()), nullptr);
 }
 
 TEST_F(PosixStack, OptionsHaveLinuxValues) {
@@ -483,43 +304,22 @@ TEST_F(PosixStack, SetsWorkWithDescriptorsAbove1023) {
   EXPECT_EQ(Stack().Receive(high, bytes, 2), 2);
 }
 
-TEST_F(PosixStack, SelectListsReducesEachGivenSet) {
-  LoopbackPeer quiet(PeerBehaviour::Silent);
-  LoopbackPeer greeting(PeerBehaviour::Greeting, 1);
-  OwnedSocket silentSocket(ConnectedSocket(quiet.Port()));
-  OwnedSocket talking(ConnectedSocket(greeting.Port()));
-  ASSERT_TRUE(greeting.WaitHandled(1, 5s));
-
-  TIdSocketListPosix readSet, writeSet, errorSet;
-  readSet.Add(silentSocket);
-  readSet.Add(talking);
-  writeSet.Add(silentSocket);
-  errorSet.Add(silentSocket);
-  ASSERT_TRUE(TIdSocketListPosix::SelectLists(&readSet, &writeSet, &errorSet, 5000));
-  ASSERT_EQ(readSet.Count(), 1);
-  EXPECT_EQ(readSet.ItemAt(0), talking.Get());
-  ASSERT_EQ(writeSet.Count(), 1) << "a connected socket with room to send is writable";
-  EXPECT_EQ(writeSet.ItemAt(0), silentSocket.Get());
-  EXPECT_EQ(errorSet.Count(), 0);
-
-  TIdSocketListPosix quietSet;
-  quietSet.Add(silentSocket);
-  EXPECT_FALSE(TIdSocketListPosix::SelectLists(&quietSet, nullptr, nullptr, 0));
-  EXPECT_EQ(quietSet.Count(), 0);
+// Beyond the waits of every platform (SocketList.SelectListsReducesEachGivenSet).
+TEST_F(PosixStack, WaitOnNothingOrOnANonSocketIsRefused) {
   // Nothing to wait on is refused at once, as select refuses it, rather than
   // sleeping (or, without a limit, never returning).
   for (std::int32_t limit : {0, 300, TimeoutInfinite}) {
     try {
-      TIdSocketListPosix::SelectLists(nullptr, nullptr, nullptr, limit);
+      TIdSocketListBSD::SelectLists(nullptr, nullptr, nullptr, limit);
       FAIL() << "waited on nothing, limit " << limit;
     } catch (const EIdSocketError& e) {
       EXPECT_EQ(e.ErrorCode(), 10022);
     }
-    TIdSocketListPosix empty;
+    TIdSocketListBSD empty;
     EXPECT_THROW(empty.WaitReadable(limit), EIdSocketError) << "limit " << limit;
   }
   // A handle that cannot be a descriptor is no socket.
-  TIdSocketListPosix invalid;
+  TIdSocketListBSD invalid;
   invalid.Add(Id_INVALID_SOCKET);
   try {
     invalid.WaitReadable(0);

@@ -30,9 +30,7 @@ class OwnedSocket {
     return handle;
   }
   void Reset() {
-    if (handle_ != Id_INVALID_SOCKET && SharedBSDStack != nullptr) {
-      SharedBSDStack->RawClose(handle_);
-    }
+    if (handle_ != Id_INVALID_SOCKET && SharedStack != nullptr) SharedStack->Close(handle_);
     handle_ = Id_INVALID_SOCKET;
   }
 
@@ -47,13 +45,14 @@ class LiveStack : public ::testing::Test {
     ASSERT_EQ(SharedStackUsers(), 0u) << "a previous test kept a use of the stack";
     ASSERT_NE(SharedStackClass, nullptr);
     AcquireStack();
-    ASSERT_NE(SharedBSDStack, nullptr) << "the platform stack is not a BSD-style stack";
+    ASSERT_NE(dynamic_cast<TIdStackBSDBase*>(SharedStack), nullptr)
+        << "the platform stack is not a BSD-style stack";
   }
   void TearDown() override {
     while (SharedStackUsers() > 0) ReleaseStack();
   }
 
-  TIdStackBSDBase& Stack() { return *SharedBSDStack; }
+  TIdStackBSDBase& Stack() { return dynamic_cast<TIdStackBSDBase&>(*SharedStack); }
 
   TIdStackSocketHandle NewTcpSocket(TIdIPVersion ipVersion = Id_IPv4) {
     const auto options = Stack().Options();

@@ -2,11 +2,9 @@
 // process, the lookup paths, the select time limit, and faults injected
 // through the socket function table.
 #include "IdStackWindows.h"
-#include "StackTestSupport.h"
-// After IdStack.h, whose error constants the system's socket headers would
-// otherwise turn into numbers.
 #include "IdWinsockWindows.h"
 #include "ScopedWinsockFunction.h"
+#include "StackTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -29,15 +27,6 @@ using namespace std::chrono_literals;
 
 using WindowsStack = LiveStack;
 
-TEST_F(WindowsStack, PlatformClassesAreTheDefaults) {
-  EXPECT_EQ(SharedStackClass, &CreatePlatformStack);
-  EXPECT_NE(dynamic_cast<TIdStackWindows*>(SharedStack), nullptr);
-  const std::unique_ptr<TIdSocketList> list = NewSocketList();
-  EXPECT_NE(dynamic_cast<TIdSocketListWindows*>(list.get()), nullptr);
-  EXPECT_EQ(IPVersionFamily(Id_IPv4), 2);
-  EXPECT_EQ(IPVersionFamily(Id_IPv6), 23);
-}
-
 TEST_F(WindowsStack, OptionsHaveWinsockValues) {
   const auto options = Stack().Options();
   EXPECT_EQ(options.solSocket, 0xFFFF);
@@ -47,6 +36,8 @@ TEST_F(WindowsStack, OptionsHaveWinsockValues) {
   EXPECT_EQ(options.ipprotoTcp, 6);
   EXPECT_EQ(options.tcpNoDelay, 1);
   EXPECT_EQ(options.sockStream, 1);
+  EXPECT_EQ(IPVersionFamily(Id_IPv4), 2);
+  EXPECT_EQ(IPVersionFamily(Id_IPv6), 23);
 }
 
 int startUps = 0;
@@ -99,159 +90,6 @@ TEST(WindowsStackStart, FailedStartRaisesStackInitializationFailedAndTheNextStar
   EXPECT_TRUE(SocketLibraryLoaded());
   EXPECT_TRUE(AddressInfoAvailable());
   ReleaseStack();
-}
-
-// A resolver that answers from a list the test sets, and records what it was
-// asked and what it freed.
-struct InjectedResolver {
-  static inline std::vector<sockaddr_storage> answers;
-  static inline int result = 0;
-  static inline DWORD systemError = 0;
-  static inline std::string askedName;
-  static inline bool askedForService = false;
-  static inline addrinfo askedHints{};
-  static inline int freed = 0;
-
-  static void Reset() {
-    answers.clear();
-    result = 0;
-    systemError = 0;
-    askedName.clear();
-    askedForService = false;
-    askedHints = addrinfo{};
-    freed = 0;
-  }
-
-  static sockaddr_storage IPv4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
-    sockaddr_storage storage{};
-    auto* in = reinterpret_cast<sockaddr_in*>(&storage);
-    in->sin_family = AF_INET;
-    const std::uint8_t bytes[] = {a, b, c, d};
-    std::memcpy(&in->sin_addr, bytes, 4);
-    return storage;
-  }
-
-  static sockaddr_storage IPv6Loopback() {
-    sockaddr_storage storage{};
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_addr.s6_addr[15] = 1;
-    return storage;
-  }
-
-  static int WSAAPI GetAddrInfo(const char* node, const char* service, const addrinfo* hints,
-                                addrinfo** list) {
-    askedName = node;
-    askedForService = service != nullptr;
-    askedHints = *hints;
-    if (result != 0) {
-      SetLastError(systemError);
-      return result;
-    }
-    addrinfo* head = nullptr;
-    addrinfo** tail = &head;
-    for (const auto& answer : answers) {
-      auto* entry = new addrinfo{};
-      entry->ai_family = answer.ss_family;
-      entry->ai_socktype = SOCK_STREAM;
-      entry->ai_addrlen = answer.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-      entry->ai_addr = reinterpret_cast<sockaddr*>(new sockaddr_storage(answer));
-      *tail = entry;
-      tail = &entry->ai_next;
-    }
-    *list = head;
-    return 0;
-  }
-
-  static void WSAAPI FreeAddrInfo(addrinfo* list) {
-    ++freed;
-    while (list != nullptr) {
-      addrinfo* next = list->ai_next;
-      delete reinterpret_cast<sockaddr_storage*>(list->ai_addr);
-      delete list;
-      list = next;
-    }
-  }
-};
-
-class WindowsLookup : public LiveStack {
- protected:
-  // After the stack has started, which binds the real functions.
-  void SetUp() override {
-    LiveStack::SetUp();
-    InjectedResolver::Reset();
-    getaddrinfo_.emplace(IdWinsock::getaddrinfo, &InjectedResolver::GetAddrInfo);
-    freeaddrinfo_.emplace(IdWinsock::freeaddrinfo, &InjectedResolver::FreeAddrInfo);
-  }
-  void TearDown() override {
-    freeaddrinfo_.reset();
-    getaddrinfo_.reset();
-    LiveStack::TearDown();
-  }
-  std::optional<ScopedAddressInfoFunction<decltype(&::getaddrinfo)>> getaddrinfo_;
-  std::optional<ScopedAddressInfoFunction<decltype(&::freeaddrinfo)>> freeaddrinfo_;
-};
-
-TEST_F(WindowsLookup, OnlyTheFirstAnswerCounts) {
-  InjectedResolver::answers = {InjectedResolver::IPv4(192, 0, 2, 7),
-                               InjectedResolver::IPv4(198, 51, 100, 9)};
-  EXPECT_EQ(Stack().LookupHostAddress(" Some.Host ", Id_IPv4), "192.0.2.7");
-  EXPECT_EQ(InjectedResolver::askedName, " Some.Host ") << "the name passes unchanged";
-  EXPECT_FALSE(InjectedResolver::askedForService);
-  EXPECT_EQ(InjectedResolver::askedHints.ai_family, AF_INET);
-  EXPECT_EQ(InjectedResolver::askedHints.ai_socktype, SOCK_STREAM);
-  EXPECT_EQ(InjectedResolver::askedHints.ai_flags, 0);
-  EXPECT_EQ(InjectedResolver::askedHints.ai_protocol, 0);
-  EXPECT_EQ(InjectedResolver::freed, 1);
-}
-
-TEST_F(WindowsLookup, IPv6AnswerIsWrittenInFull) {
-  InjectedResolver::answers = {InjectedResolver::IPv6Loopback()};
-  EXPECT_EQ(Stack().LookupHostAddress("six", Id_IPv6), "0:0:0:0:0:0:0:1");
-  EXPECT_EQ(InjectedResolver::askedHints.ai_family, 23);
-  EXPECT_EQ(InjectedResolver::freed, 1);
-}
-
-TEST_F(WindowsLookup, ListIsFreedWhenTheAnswerIsUnusable) {
-  InjectedResolver::answers = {InjectedResolver::IPv6Loopback()};
-  EXPECT_THROW(Stack().LookupHostAddress("mixed", Id_IPv4), EIdIPVersionUnsupported);
-  EXPECT_EQ(InjectedResolver::freed, 1);
-}
-
-TEST_F(WindowsLookup, ResolverFailuresBecomeSocketErrors) {
-  struct Case {
-    int result;
-    int code;
-    const char* message;
-  };
-  const Case cases[] = {
-      // Windows answers with socket error codes, which pass unchanged.
-      {11001, 11001, "Socket Error # 11001\r\nHost not found."},
-      {11002, 11002, "Socket Error # 11002\r\n"},
-      {10047, 10047, "Socket Error # 10047\r\nAddress family not supported by protocol family."},
-      // The resolver numbering 1..10 is mapped.
-      {8, 11001, "Socket Error # 11001\r\nHost not found."},
-      {2, 11002, "Socket Error # 11002\r\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.result);
-    InjectedResolver::result = c.result;
-    ExpectSocketError([&] { Stack().LookupHostAddress("no.such.host", Id_IPv4); }, c.code,
-                      c.message);
-  }
-  EXPECT_EQ(InjectedResolver::freed, 0) << "a failed lookup has no list to free";
-}
-
-TEST_F(WindowsLookup, SystemErrorRaisesEOSErrorWithTheSystemsCode) {
-  InjectedResolver::result = 11;
-  InjectedResolver::systemError = ERROR_NOT_ENOUGH_MEMORY;
-  try {
-    Stack().LookupHostAddress("name", Id_IPv4);
-    ADD_FAILURE() << "nothing raised";
-  } catch (const EOSError& e) {
-    EXPECT_EQ(e.ErrorCode(), 8);
-    EXPECT_EQ(e.Message(), "System Error.  Code: 8.\r\n" + SystemErrorText(8));
-  }
 }
 
 // The lookup path of a system without the address-information functions.
@@ -342,7 +180,7 @@ TEST_F(WindowsStack, SelectTimeLimitIsSplitIntoSecondsAndMicroseconds) {
   InjectedSelect::calls = 0;
   InjectedSelect::failWith = 0;
   ScopedWinsockFunction select(IdWinsock::select, &InjectedSelect::Select);
-  TIdSocketListWindows list;
+  TIdSocketListBSD list;
   list.Add(1234);
   struct Case {
     std::int32_t timeoutMs;
@@ -368,31 +206,6 @@ TEST_F(WindowsStack, SelectTimeLimitIsSplitIntoSecondsAndMicroseconds) {
   EXPECT_THROW(list.WaitReadable(0), EIdNotASocket);
   InjectedSelect::failWith = WSAENETDOWN;
   ExpectSocketError([&] { list.WaitReadable(0); }, 10050, "Socket Error # 10050\r\nNetwork is down.");
-}
-
-TEST_F(WindowsStack, SelectListsReducesEachGivenSet) {
-  LoopbackPeer quiet(PeerBehaviour::Silent);
-  LoopbackPeer greeting(PeerBehaviour::Greeting, 1);
-  OwnedSocket silentSocket(ConnectedSocket(quiet.Port()));
-  OwnedSocket talking(ConnectedSocket(greeting.Port()));
-  ASSERT_TRUE(greeting.WaitHandled(1, 5s));
-
-  TIdSocketListWindows readSet, writeSet, errorSet;
-  readSet.Add(silentSocket);
-  readSet.Add(talking);
-  writeSet.Add(silentSocket);
-  errorSet.Add(silentSocket);
-  ASSERT_TRUE(TIdSocketListWindows::SelectLists(&readSet, &writeSet, &errorSet, 5000));
-  ASSERT_EQ(readSet.Count(), 1);
-  EXPECT_EQ(readSet.ItemAt(0), talking.Get());
-  ASSERT_EQ(writeSet.Count(), 1) << "a connected socket with room to send is writable";
-  EXPECT_EQ(writeSet.ItemAt(0), silentSocket.Get());
-  EXPECT_EQ(errorSet.Count(), 0);
-
-  TIdSocketListWindows quietSet;
-  quietSet.Add(silentSocket);
-  EXPECT_FALSE(TIdSocketListWindows::SelectLists(&quietSet, nullptr, nullptr, 0));
-  EXPECT_EQ(quietSet.Count(), 0);
 }
 
 TEST_F(WindowsStack, FailedSocketCallsRaiseTheirCode) {

@@ -37,5 +37,6 @@ using FormatArgs = std::initializer_list<FormatArg>;
 // (hexadecimal), %p (code address: at least eight upper-case hex digits) and
 // %% (a percent sign). An optional "0" flag and a decimal width may stand
 // between "%" and the letter. Raises EConvertError on a malformed format, a
-// missing argument or an argument of the wrong kind.
+// missing argument or an argument of the wrong kind. The settings are fixed
+// English ones, so that no message depends on the user's locale.
 std::string FormatText(std::string_view format, FormatArgs args);
