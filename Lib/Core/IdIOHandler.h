@@ -6,9 +6,9 @@
 //
 // A probe is a "Reply" when the client's IsConnected says yes right after
 // Connect, and a "Not response" when it says no. The client asks its
-// handler; the stack handler answers in these steps (TIdIOHandlerStack::
-// IsConnected, then FillInputBuffer with TIdOnDisconnect::Return, a time
-// limit of 0 and TIdOnReadTimeout::Return):
+// handler, and the stack handler's IsConnected answers in these steps,
+// through FillInputBuffer(TIdOnDisconnect::Return, 0,
+// TIdOnReadTimeout::Return) and the base query:
 //
 //  1. Gone already? (DetectDisconnect) A handler whose peer has closed
 //     (PeerClosed) and that still holds its socket closes it and reports
