@@ -176,8 +176,9 @@ bool AntiFreezeInUse() {
          TheAntiFreeze->Active();
 }
 
-void AntiFreezeProcess(bool idle, bool override) {
-  if (AntiFreezeInUse() && (idle || !TheAntiFreeze->OnlyWhenIdle() || override)) {
+void AntiFreezeProcess(TIdCallerState caller, TIdOnlyWhenIdle onlyWhenIdle) {
+  if (AntiFreezeInUse() && (caller == TIdCallerState::Idle || !TheAntiFreeze->OnlyWhenIdle() ||
+                            onlyWhenIdle == TIdOnlyWhenIdle::Overridden)) {
     TheAntiFreeze->Pump();
   }
 }

@@ -216,4 +216,11 @@ extern TIdAntiFreezeBase* TheAntiFreeze;
 // True when an anti-freeze exists, is active, and the caller is the main
 // thread.
 bool AntiFreezeInUse();
-void AntiFreezeProcess(bool idle, bool override);
+// Whether the thread that calls AntiFreezeProcess is waiting for nothing
+// (Idle) or has work in hand (Busy).
+enum class TIdCallerState { Idle, Busy };
+// Whether the anti-freeze's OnlyWhenIdle setting holds for this call.
+enum class TIdOnlyWhenIdle { Applies, Overridden };
+// Lets the anti-freeze pump when it is in use, and the caller is idle, or
+// OnlyWhenIdle is off or overridden.
+void AntiFreezeProcess(TIdCallerState caller, TIdOnlyWhenIdle onlyWhenIdle);

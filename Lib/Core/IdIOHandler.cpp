@@ -15,6 +15,13 @@ std::vector<TIdIOHandlerClass>& HandlerClassList() {
   return classes;
 }
 
+// The receive failures that end the connection rather than the caller's
+// request: an abort, a reset, a socket shut down.
+bool EndsTheConnection(int code) {
+  return code == Id_WSAECONNABORTED || code == Id_WSAECONNRESET ||
+         code == Id_WSAESHUTDOWN;
+}
+
 }  // namespace
 
 const std::vector<TIdIOHandlerClass>& RegisteredHandlerClasses() { return HandlerClassList(); }
@@ -72,64 +79,76 @@ void TIdIOHandler::Close() {
 }
 
 bool TIdIOHandler::IsConnected() {
-  DetectDisconnect(false, false);
+  DetectDisconnect(TIdOnDisconnect::Return, TIdBufferedInput::Counts);
   if (PeerClosed && pendingInput_->Size() == 0) return false;
   return isOpen_;
 }
 
-int TIdIOHandler::FillInputBuffer(bool raiseIfDisconnected, std::int32_t timeout,
-                                  bool raiseOnTimeout) {
+int TIdIOHandler::FillInputBuffer(TIdOnDisconnect onDisconnect, std::int32_t timeout,
+                                  TIdOnReadTimeout onReadTimeout) {
   if (timeout == TimeoutDefault) {
     timeout = (ReadTimeout == TimeoutDefault || ReadTimeout == 0) ? TimeoutInfinite : ReadTimeout;
   }
-  DetectDisconnect(raiseIfDisconnected, false);
+  DetectDisconnect(onDisconnect, TIdBufferedInput::Counts);
   if (!HasSocket()) {
-    if (raiseIfDisconnected) EIdException::RaiseWithMessage(std::string(texts::RSNotConnected));
+    if (onDisconnect == TIdOnDisconnect::Raise) {
+      EIdException::RaiseWithMessage(std::string(texts::RSNotConnected));
+    }
     return 0;
   }
+  // Repeats only while nothing was received and the socket is still there;
+  // the stack handler's DetectDisconnect releases it after any empty receive.
   int count;
   do {
     if (!WaitReadable(timeout)) {
-      if (raiseOnTimeout) EIdReadTimeout::RaiseWithMessage(std::string(texts::RSReadTimeout));
+      if (onReadTimeout == TIdOnReadTimeout::Raise) {
+        EIdReadTimeout::RaiseWithMessage(std::string(texts::RSReadTimeout));
+      }
       return -1;
     }
-    count = 0;
-    bool receiveFailed = false;
-    if (isOpen_) {
-      if (HasSocket()) {
-        std::vector<std::uint8_t> chunk(static_cast<std::size_t>(RecvBufferSize));
-        try {
-          count = ReceiveChunk(chunk);
-        } catch (const EIdSocketError& e) {
-          const int code = e.ErrorCode();
-          if (code != Id_WSAECONNABORTED && code != Id_WSAECONNRESET &&
-              code != Id_WSAESHUTDOWN) {
-            throw;
-          }
-          // An abort, a reset or a shut-down socket is the end of the
-          // connection, not a failure of the caller.
-          PeerClosed = true;
-          Close();
-          if (raiseIfDisconnected && pendingInput_->Size() == 0) SharedStack->ThrowSocketError(code);
-          receiveFailed = true;
-          count = 0;
-        }
-        if (count > 0) {
-          chunk.resize(static_cast<std::size_t>(count));
-          if (intercept_ != nullptr) {
-            intercept_->Receive(chunk);
-            count = static_cast<int>(chunk.size());
-          }
-          pendingInput_->Append(chunk);
-        }
-      } else if (raiseIfDisconnected) {
-        EIdClosedSocket::RaiseWithMessage(std::string(texts::RSClosedSocket));
-      }
-    } else if (raiseIfDisconnected) {
-      EIdNotConnected::RaiseWithMessage(std::string(texts::RSNotConnected));
-    }
-    if (count == 0 && !receiveFailed) PeerClosed = true;
-    DetectDisconnect(raiseIfDisconnected, false);
+    count = ReceiveStep(onDisconnect);
+    DetectDisconnect(onDisconnect, TIdBufferedInput::Counts);
   } while (count == 0 && HasSocket());
   return count;
+}
+
+int TIdIOHandler::ReceiveStep(TIdOnDisconnect onDisconnect) {
+  if (!isOpen_ || !HasSocket()) {
+    if (onDisconnect == TIdOnDisconnect::Raise) {
+      if (!isOpen_) EIdNotConnected::RaiseWithMessage(std::string(texts::RSNotConnected));
+      EIdClosedSocket::RaiseWithMessage(std::string(texts::RSClosedSocket));
+    }
+    // No receive at all reads as the peer's close.
+    PeerClosed = true;
+    return 0;
+  }
+  std::vector<std::uint8_t> chunk(static_cast<std::size_t>(RecvBufferSize));
+  int count;
+  try {
+    count = ReceiveChunk(chunk);
+  } catch (const EIdSocketError& e) {
+    if (!EndsTheConnection(e.ErrorCode())) throw;
+    PeerWentAway(e.ErrorCode(), onDisconnect);
+    return 0;
+  }
+  if (count > 0) {
+    chunk.resize(static_cast<std::size_t>(count));
+    if (intercept_ != nullptr) {
+      intercept_->Receive(chunk);
+      count = static_cast<int>(chunk.size());
+    }
+    pendingInput_->Append(chunk);
+  }
+  // An end of stream, and as well an intercept that kept every byte, reads
+  // as the peer's close.
+  if (count == 0) PeerClosed = true;
+  return count;
+}
+
+void TIdIOHandler::PeerWentAway(int code, TIdOnDisconnect onDisconnect) {
+  PeerClosed = true;
+  Close();
+  if (onDisconnect == TIdOnDisconnect::Raise && pendingInput_->Size() == 0) {
+    SharedStack->ThrowSocketError(code);
+  }
 }

@@ -1,6 +1,57 @@
 // The I/O handler: what a TCP connection reaches its transport through. This
 // level holds the settings, the buffer of received bytes and the connected
 // query; the socket and stack handlers below fill in the transport.
+//
+// THE CONNECTED CHECK
+//
+// A probe is a "Reply" when the client's IsConnected says yes right after
+// Connect, and a "Not response" when it says no. The client asks its
+// handler, and the stack handler's IsConnected answers in these steps,
+// through FillInputBuffer(TIdOnDisconnect::Return, 0,
+// TIdOnReadTimeout::Return) and the base query:
+//
+//  1. Gone already? (DetectDisconnect) A handler whose peer has closed
+//     (PeerClosed) and that still holds its socket closes it and reports
+//     "Disconnected.". With no socket left, go to step 6.
+//  2. Readable at once? (WaitReadable(0)) No: go to step 6; the connection
+//     stays as it is.
+//  3. Receive once (ReceiveStep): up to RecvBufferSize bytes, handed to the
+//     intercept, which may change them, then appended to PendingInput. A
+//     close that follows those bytes is left for a later check. A receive of
+//     0 bytes (the peer closed; or the intercept kept every byte) sets
+//     PeerClosed. A receive failure other than those of step 4 raises its
+//     socket error and ends the check: the handler stays open and PeerClosed
+//     stays clear.
+//  4. The peer went away (PeerWentAway): the receive failed with 10053
+//     (abort), 10054 (reset) or 10058 (shut down). That is the end of the
+//     connection, not a failure: PeerClosed is set and the handler closes
+//     at once, so no "Disconnected." follows; nothing is raised.
+//  5. Gone now? DetectDisconnect again: the close of step 3 closes the
+//     handler and reports "Disconnected.".
+//  6. The answer: connected when PendingInput holds bytes, or when the
+//     handler still has its socket, is open and its peer has not closed.
+//
+// Steps 1 to 5 are FillInputBuffer. Told to (TIdOnDisconnect::Raise), it
+// raises where the check only answers: in steps 1 and 5 "Connection Closed
+// Gracefully." (or "Not Connected" with no socket but bytes unread), in
+// step 3 for a handler that is not open or has lost its socket, in step 4
+// the error of the code; and with TIdOnReadTimeout::Raise, "Read timed
+// out." in step 2. Unread bytes hold back the raises of steps 1, 4 and 5
+// (TIdBufferedInput::Counts), since the reader still has them to read.
+//
+// Why Disconnect runs the check again. TIdTCPConnection::Disconnect with
+// TIdPeerNotice::Notify (the probe's plain Disconnect()) asks IsConnected
+// before it closes, because a protocol says its goodbye
+// (NotifyPeerOfDisconnect) only to a peer that is still there. That second
+// check is not idle work to remove: it waits on and receives from the socket
+// once more, so a failure there leaves Disconnect (after the handler is
+// closed all the same), and a close or reset that came after the probe's
+// own check is seen there: the handler then closes itself with its own
+// "Disconnected.", and Disconnect reports no "Disconnecting." of its own.
+// Its answer does not change the probe's line, which the first check has
+// decided; a failure in it does, as any failure of a probe. Tests pin it:
+// DisconnectsOwnCheck (tests/core) and the "poll: Disconnect's own
+// connected check" row of the fault-at-every-call table (tests/reliability).
 #pragma once
 
 #include <cstdint>
@@ -26,6 +77,16 @@ class TIdBuffer {
 
 enum TIdMaxLineAction { maException, maSplit };
 
+// What a step of the connected check does when it finds the connection
+// gone: leave it to the result and the handler's state, or raise.
+enum class TIdOnDisconnect { Return, Raise };
+// Whether unread bytes in PendingInput hold back a raise for a gone
+// connection (Counts) or not (Ignored).
+enum class TIdBufferedInput { Counts, Ignored };
+// What FillInputBuffer does when nothing becomes readable in time: return
+// -1, or raise EIdReadTimeout.
+enum class TIdOnReadTimeout { Return, Raise };
+
 class TIdIOHandler : public TIdComponent {
  public:
   ~TIdIOHandler() override;
@@ -45,17 +106,24 @@ class TIdIOHandler : public TIdComponent {
   virtual int ReceiveChunk(std::vector<std::uint8_t>& buffer) = 0;
   virtual bool HasSocket() const = 0;
   virtual void AfterAccept() {}
-  // May read pending bytes and may close the handler on a peer close.
+  // The connected check (above). May read pending bytes and may close the
+  // handler on a peer close.
   virtual bool IsConnected();
-  virtual void DetectDisconnect(bool raise, bool ignoreBuffer) = 0;
+  // Closes a handler whose peer has closed; with TIdOnDisconnect::Raise,
+  // raises EIdConnClosedGracefully when the connection is gone (and, with
+  // TIdBufferedInput::Counts, nothing is left to read).
+  virtual void DetectDisconnect(TIdOnDisconnect onDisconnect, TIdBufferedInput bufferedInput) = 0;
   virtual void Close();
   virtual void MarkClosedByPeer() { PeerClosed = true; }
   virtual void Open();
   virtual bool WaitReadable(std::int32_t) { return false; }
 
-  // Reads what has arrived into PendingInput: the count appended, 0 when
+  // Steps 1 to 5 of the connected check: reads what has arrived into
+  // PendingInput, waiting up to `timeout` ms (TimeoutDefault: ReadTimeout,
+  // where -1 and 0 wait without limit). Returns the count appended, 0 when
   // the peer closed or nothing could be read, -1 when the wait ran out.
-  int FillInputBuffer(bool raiseIfDisconnected, std::int32_t timeout, bool raiseOnTimeout);
+  int FillInputBuffer(TIdOnDisconnect onDisconnect, std::int32_t timeout,
+                      TIdOnReadTimeout onReadTimeout);
 
   bool PeerClosed = false;
   std::int32_t ConnectTimeout = 0;
@@ -72,6 +140,13 @@ class TIdIOHandler : public TIdComponent {
   void Notification(TComponent* component, TOperation operation) override;
 
  private:
+  // Step 3 of the connected check: one receive into PendingInput. Returns
+  // the count appended; 0 when the peer closed, went away or nothing was
+  // received.
+  int ReceiveStep(TIdOnDisconnect onDisconnect);
+  // Step 4: the receive failed with `code` (10053, 10054 or 10058).
+  void PeerWentAway(int code, TIdOnDisconnect onDisconnect);
+
   std::string destination_;
   std::string host_;
   std::int32_t port_ = 0;

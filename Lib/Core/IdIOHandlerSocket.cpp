@@ -43,7 +43,7 @@ void TIdIOHandlerSocket::Open() {
   if (socketHandle_ == nullptr) {
     socketHandle_ = std::make_unique<TIdSocketHandle>();
   } else {
-    socketHandle_->Reset(true);
+    socketHandle_->Reset(TIdLocalEnd::Forget);
   }
   socketHandle_->ClientPortMin = BoundPortLow;
   socketHandle_->ClientPortMax = BoundPortHigh;

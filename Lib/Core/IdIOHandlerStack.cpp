@@ -116,7 +116,7 @@ void TIdIOHandlerStack::WaitForConnect(std::int32_t timeout) {
   if (timeout == TimeoutInfinite) {
     while (!outcome) {
       outcome = RunConnectStep([&socket, slice] { return socket.WaitConnected(slice); });
-      AntiFreezeProcess(true, false);
+      AntiFreezeProcess(TIdCallerState::Idle, TIdOnlyWhenIdle::Applies);
     }
   } else {
     // The slices are counted against a deadline on the monotonic clock, so
@@ -125,7 +125,7 @@ void TIdIOHandlerStack::WaitForConnect(std::int32_t timeout) {
     while (!outcome && timeout > 0) {
       const std::int32_t wait = std::min(timeout, slice);
       outcome = RunConnectStep([&socket, wait] { return socket.WaitConnected(wait); });
-      AntiFreezeProcess(true, false);
+      AntiFreezeProcess(TIdCallerState::Idle, TIdOnlyWhenIdle::Applies);
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       timeout = static_cast<std::int32_t>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
@@ -149,11 +149,13 @@ void TIdIOHandlerStack::WaitForConnect(std::int32_t timeout) {
 }
 
 bool TIdIOHandlerStack::IsConnected() {
-  FillInputBuffer(false, 0, false);
+  // Steps 1 to 5 of the check (IdIOHandler.h); their count is not needed.
+  FillInputBuffer(TIdOnDisconnect::Return, 0, TIdOnReadTimeout::Return);
+  // Step 6. The base query's own DetectDisconnect runs only with a socket.
   return (HasSocket() && TIdIOHandler::IsConnected()) || PendingInput()->Size() > 0;
 }
 
-void TIdIOHandlerStack::DetectDisconnect(bool raise, bool ignoreBuffer) {
+void TIdIOHandlerStack::DetectDisconnect(TIdOnDisconnect onDisconnect, TIdBufferedInput bufferedInput) {
   bool gone;
   if (PeerClosed) {
     if (HasSocket()) {
@@ -164,7 +166,8 @@ void TIdIOHandlerStack::DetectDisconnect(bool raise, bool ignoreBuffer) {
   } else {
     gone = !HasSocket();
   }
-  if (gone && raise && (PendingInput()->Size() == 0 || ignoreBuffer)) {
+  if (gone && onDisconnect == TIdOnDisconnect::Raise &&
+      (PendingInput()->Size() == 0 || bufferedInput == TIdBufferedInput::Ignored)) {
     EIdConnClosedGracefully::RaiseWithMessage(std::string(texts::RSConnectionClosedGracefully));
   }
 }

@@ -18,7 +18,7 @@ class TIdIOHandlerStack : public TIdIOHandlerSocket {
   // connect.
   void EstablishConnection() override;
   bool IsConnected() override;
-  void DetectDisconnect(bool raise, bool ignoreBuffer) override;
+  void DetectDisconnect(TIdOnDisconnect onDisconnect, TIdBufferedInput bufferedInput) override;
   bool WaitReadable(std::int32_t ms) override;
   int ReceiveChunk(std::vector<std::uint8_t>& buffer) override;
 

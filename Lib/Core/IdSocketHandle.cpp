@@ -10,7 +10,7 @@ namespace texts = vantick::texts;
 
 TIdSocketHandle::TIdSocketHandle(const TIdSocketHandleOwner* owner)
     : readableSet_(NewSocketList()) {
-  Reset(true);
+  Reset(TIdLocalEnd::Forget);
   if (owner != nullptr) Port = owner->DefaultPort();
 }
 
@@ -87,9 +87,9 @@ void TIdSocketHandle::DropSocket() {
   }
 }
 
-void TIdSocketHandle::Reset(bool includeLocal) {
+void TIdSocketHandle::Reset(TIdLocalEnd localEnd) {
   TakeSocket(Id_INVALID_SOCKET);
-  if (includeLocal) {
+  if (localEnd == TIdLocalEnd::Forget) {
     IP.clear();
     Port = 0;
   }
@@ -270,7 +270,7 @@ bool TIdSocketHandle::WaitReadable(std::int32_t ms) {
 
 bool TIdSocketHandle::PollReadable(std::int32_t ms) {
   const bool readable = readableSet_->WaitReadable(ms);
-  AntiFreezeProcess(!readable, false);
+  AntiFreezeProcess(readable ? TIdCallerState::Busy : TIdCallerState::Idle, TIdOnlyWhenIdle::Applies);
   return readable;
 }
 

@@ -14,6 +14,8 @@
 #include "IdStack.h"
 
 enum TIdReuseSocket { rsOSDependent, rsTrue, rsFalse };
+// What TIdSocketHandle::Reset does with the local address and port.
+enum class TIdLocalEnd { Keep, Forget };
 
 // What a handle takes from a collection that holds it: its default port.
 class TIdSocketHandleOwner {
@@ -43,7 +45,9 @@ class TIdSocketHandle {
   virtual void DropSocket();
   // Takes a socket made elsewhere, reading its type and Nagle setting.
   void AdoptSocket(TIdStackSocketHandle value);
-  void Reset(bool includeLocal = true);
+  // Forgets the socket (without closing it), the remote end and the IP
+  // version; the local address and port too with TIdLocalEnd::Forget.
+  void Reset(TIdLocalEnd localEnd = TIdLocalEnd::Forget);
 
   // Binds to IP and Port, or in range mode to the first free port from
   // ClientPortMax down to ClientPortMin. Raises EIdInvalidPortRange,

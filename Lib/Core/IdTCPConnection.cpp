@@ -92,11 +92,11 @@ bool TIdTCPConnection::IsConnected() {
   return ioHandler_ != nullptr && ioHandler_->IsConnected();
 }
 
-void TIdTCPConnection::Disconnect(bool notifyPeer) {
+void TIdTCPConnection::Disconnect(TIdPeerNotice peerNotice) {
   // The handler is closed even when asking the peer side fails; that
   // failure then travels on.
   std::exception_ptr failure;
-  if (notifyPeer) {
+  if (peerNotice == TIdPeerNotice::Notify) {
     try {
       if (IsConnected()) NotifyPeerOfDisconnect();
     } catch (...) {

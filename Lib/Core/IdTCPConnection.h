@@ -18,6 +18,10 @@ class TIdReply {
 class TIdReplyRFC : public TIdReply {};
 using TIdReplyClass = std::unique_ptr<TIdReply> (*)();
 
+// Whether Disconnect lets the peer know first (NotifyPeerOfDisconnect,
+// which a protocol fills with its goodbye) or skips that.
+enum class TIdPeerNotice { Notify, Skip };
+
 class TIdTCPConnection : public TIdComponent {
  public:
   // Closes an assigned handler and lets it go (destroying a managed one),
@@ -37,9 +41,11 @@ class TIdTCPConnection : public TIdComponent {
 
   virtual bool IsConnected();
   // Closes an open handler and discards what it received and nobody read, so
-  // that the connection no longer counts as connected.
-  virtual void Disconnect(bool notifyPeer);
-  void Disconnect() { Disconnect(true); }
+  // that the connection no longer counts as connected. With
+  // TIdPeerNotice::Notify it runs the connected check first, to notify only
+  // a peer that is still there (IdIOHandler.h says why that check stays).
+  virtual void Disconnect(TIdPeerNotice peerNotice);
+  void Disconnect() { Disconnect(TIdPeerNotice::Notify); }
   virtual void NotifyPeerOfDisconnect() {}
 
   TNotifyEvent OnDisconnected;

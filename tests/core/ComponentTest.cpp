@@ -280,17 +280,17 @@ TEST_F(ComponentBase, OneAntiFreezePerProcessAndItsHook) {
     EXPECT_EQ(TheAntiFreeze, antiFreeze.get());
 
     EXPECT_TRUE(AntiFreezeInUse());
-    AntiFreezeProcess(true, false);
-    AntiFreezeProcess(false, false);  // not idle, only-when-idle: no pump
-    AntiFreezeProcess(false, true);   // override
+    AntiFreezeProcess(TIdCallerState::Idle, TIdOnlyWhenIdle::Applies);
+    AntiFreezeProcess(TIdCallerState::Busy, TIdOnlyWhenIdle::Applies);  // not idle, only-when-idle: no pump
+    AntiFreezeProcess(TIdCallerState::Busy, TIdOnlyWhenIdle::Overridden);
     EXPECT_EQ(antiFreeze->pumps, 2);
     antiFreeze->SetOnlyWhenIdle(false);
-    AntiFreezeProcess(false, false);
+    AntiFreezeProcess(TIdCallerState::Busy, TIdOnlyWhenIdle::Applies);
     EXPECT_EQ(antiFreeze->pumps, 3);
 
     antiFreeze->SetActive(false);
     EXPECT_FALSE(AntiFreezeInUse());
-    AntiFreezeProcess(true, true);
+    AntiFreezeProcess(TIdCallerState::Idle, TIdOnlyWhenIdle::Overridden);
     EXPECT_EQ(antiFreeze->pumps, 3);
   }
   EXPECT_EQ(TheAntiFreeze, nullptr);

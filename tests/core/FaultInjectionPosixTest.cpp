@@ -2,6 +2,7 @@
 // POSIX socket function table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,6 +99,137 @@ TEST_F(HandlerFaults, AShutDownSocketOnReceiveEndsTheConnectionQuietly) {
   EXPECT_FALSE(handler_->IsConnected());
   EXPECT_FALSE(handler_->IsOpen());
   EXPECT_TRUE(statuses_.empty() || statuses_.back() != "Disconnected.");
+}
+
+// What the receive of a connected check meets, injected: an end of stream
+// (recvErrno 0) or a failure, with part of a greeting already buffered by an
+// earlier check or with nothing buffered. Only the receive is replaced; the
+// wait before it sees the greeting's real bytes.
+struct ReceiveEndCase {
+  const char* name;
+  bool bytesBuffered;
+  int recvErrno;
+  TIdOnDisconnect onDisconnect;
+  const char* raised;  // the class raised; empty when nothing is
+  int raisedCode;      // an EIdSocketError's code
+  bool handlerClosed;  // closed, with PeerClosed set; else open and clear
+  std::size_t disconnectedStatuses;
+};
+
+const ReceiveEndCase kReceiveEndCases[] = {
+    // A close behind buffered bytes: the handler closes, with its status,
+    // and the bytes still count as a connection, even when told to raise.
+    {"EndOfStreamBehindBytes", true, 0, TIdOnDisconnect::Return, "", 0, true, 1},
+    {"EndOfStreamBehindBytesRaising", true, 0, TIdOnDisconnect::Raise, "", 0, true, 1},
+    {"EndOfStreamRaising", false, 0, TIdOnDisconnect::Raise, "EIdConnClosedGracefully", 0, true, 1},
+    // The peer went away: the socket is gone before the status could come.
+    {"ResetBehindBytes", true, ECONNRESET, TIdOnDisconnect::Return, "", 0, true, 0},
+    {"ResetBehindBytesRaising", true, ECONNRESET, TIdOnDisconnect::Raise, "", 0, true, 0},
+    {"ResetRaising", false, ECONNRESET, TIdOnDisconnect::Raise, "EIdSocketError", 10054, true, 0},
+    {"AbortRaising", false, ECONNABORTED, TIdOnDisconnect::Raise, "EIdSocketError", 10053, true, 0},
+    {"ShutDownRaising", false, ESHUTDOWN, TIdOnDisconnect::Raise, "EIdSocketError", 10058, true, 0},
+    // Any other failure raises whatever is buffered and whatever was asked.
+    {"OtherFailureBehindBytes", true, ENOBUFS, TIdOnDisconnect::Return, "EIdSocketError", 10055, false, 0},
+};
+
+struct InjectedReceive {
+  static inline int recvErrno = 0;
+  static ssize_t Receive(int, void*, std::size_t, int) {
+    if (recvErrno == 0) return 0;
+    errno = recvErrno;
+    return -1;
+  }
+};
+
+class ReceiveEnds : public HandlerFaults, public ::testing::WithParamInterface<ReceiveEndCase> {};
+
+TEST_P(ReceiveEnds, TheCheckEndsAsTheReceiveSays) {
+  const ReceiveEndCase& c = GetParam();
+  LoopbackPeer peer(PeerBehaviour::Greeting, 40000);
+  Target("127.0.0.1", peer.Port());
+  handler_->Open();
+  ASSERT_TRUE(peer.WaitHandled(1, std::chrono::seconds(5)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::size_t buffered = 0;
+  if (c.bytesBuffered) {
+    ASSERT_TRUE(handler_->IsConnected());
+    buffered = handler_->PendingInput()->Size();
+    ASSERT_EQ(buffered, 32768u);
+  }
+  statuses_.clear();
+
+  std::string raised;
+  int raisedCode = 0;
+  int count = -1;
+  {
+    InjectedReceive::recvErrno = c.recvErrno;
+    ScopedSocketFunction injected(SocketFunctions.recv, &InjectedReceive::Receive);
+    try {
+      count = handler_->FillInputBuffer(c.onDisconnect, 0, TIdOnReadTimeout::Return);
+    } catch (const EIdSocketError& e) {
+      raised = e.ClassName();
+      raisedCode = e.ErrorCode();
+    } catch (const Exception& e) {
+      raised = e.ClassName();
+    }
+  }
+  EXPECT_EQ(raised, c.raised);
+  EXPECT_EQ(raisedCode, c.raisedCode);
+  if (raised.empty()) {
+    EXPECT_EQ(count, 0);
+  }
+  EXPECT_EQ(handler_->PendingInput()->Size(), buffered);
+  EXPECT_EQ(handler_->PeerClosed, c.handlerClosed);
+  EXPECT_EQ(handler_->IsOpen(), !c.handlerClosed);
+  EXPECT_EQ(handler_->HasSocket(), !c.handlerClosed);
+  EXPECT_EQ(std::count(statuses_.begin(), statuses_.end(), "Disconnected."),
+            static_cast<std::ptrdiff_t>(c.disconnectedStatuses));
+  // With the real receive back: buffered bytes keep the answer yes.
+  EXPECT_EQ(handler_->IsConnected(), c.bytesBuffered);
+}
+
+INSTANTIATE_TEST_SUITE_P(ConnectedCheck, ReceiveEnds, ::testing::ValuesIn(kReceiveEndCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Disconnect runs the connected check again before it closes (IdIOHandler.h
+// says why). A close or reset that comes after the probe's own check is seen
+// there: the handler closes itself, and Disconnect has nothing left to close.
+struct LateEndCase {
+  const char* name;
+  bool injected;  // else the real receive reads more of the greeting
+  int recvErrno;
+  std::vector<std::string> events;
+};
+
+TEST(DisconnectsOwnCheck, SeesWhatThePeerDidAfterTheProbesCheck) {
+  const LateEndCase cases[] = {
+      {"more bytes", false, 0, {"Disconnecting.", "OnDisconnected", "Disconnected."}},
+      {"end of stream", true, 0, {"Disconnected."}},
+      {"reset", true, ECONNRESET, {}},
+  };
+  for (const LateEndCase& c : cases) {
+    LoopbackPeer peer(PeerBehaviour::Greeting, 40000);
+    auto client = TIdTCPClient::Create();
+    client->SetHost("127.0.0.1");
+    client->SetPort(peer.Port());
+    client->SetConnectTimeout(2000);
+    std::vector<std::string> events;
+    client->OnStatus = [&events](TComponent*, TIdStatus, const std::string& text) { events.push_back(text); };
+    client->OnDisconnected = [&events](TComponent*) { events.push_back("OnDisconnected"); };
+    client->Connect();
+    ASSERT_TRUE(peer.WaitHandled(1, std::chrono::seconds(5))) << c.name;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(client->IsConnected()) << c.name;
+    events.clear();
+    InjectedReceive::recvErrno = c.recvErrno;
+    std::optional<ScopedSocketFunction<decltype(SocketFunctions.recv)>> injected;
+    if (c.injected) injected.emplace(SocketFunctions.recv, &InjectedReceive::Receive);
+    client->Disconnect();
+    injected.reset();
+    EXPECT_EQ(events, c.events) << c.name;
+    EXPECT_FALSE(client->IOHandler()->IsOpen()) << c.name;
+    EXPECT_FALSE(client->IsConnected()) << c.name;
+  }
 }
 
 TEST_F(HandlerFaults, ZeroLimitConnectsOnTheCallingThread) {

@@ -118,19 +118,67 @@ TEST_F(IOHandler, CloseTwiceIsHarmless) {
 
 TEST_F(IOHandler, FillInputBufferRaisesWhenAskedTo) {
   try {
-    handler_->FillInputBuffer(true, 0, false);
+    handler_->FillInputBuffer(TIdOnDisconnect::Raise, 0, TIdOnReadTimeout::Return);
     FAIL() << "no socket, no failure";
   } catch (const EIdConnClosedGracefully& e) {
     EXPECT_EQ(e.Message(), "Connection Closed Gracefully.");
   }
   LoopbackPeer peer(PeerBehaviour::Silent);
   OpenTo(peer.Port());
-  EXPECT_EQ(handler_->FillInputBuffer(false, 0, false), -1);
+  EXPECT_EQ(handler_->FillInputBuffer(TIdOnDisconnect::Return, 0, TIdOnReadTimeout::Return), -1);
   try {
-    handler_->FillInputBuffer(true, 0, true);
+    handler_->FillInputBuffer(TIdOnDisconnect::Raise, 0, TIdOnReadTimeout::Raise);
     FAIL() << "nothing readable, no failure";
   } catch (const EIdReadTimeout& e) {
     EXPECT_EQ(e.Message(), "Read timed out.");
+  }
+}
+
+// Received bytes pass through the intercept before they are buffered; it
+// passes on at most `passOn` of them.
+class TrimmingIntercept : public TIdConnectionIntercept {
+  VANTICK_COMPONENT_FACTORY(TrimmingIntercept);
+
+ public:
+  void Receive(std::vector<std::uint8_t>& bytes) override {
+    seen += bytes.size();
+    if (bytes.size() > passOn) bytes.resize(passOn);
+  }
+  std::size_t passOn = 0;
+  std::size_t seen = 0;
+
+ protected:
+  explicit TrimmingIntercept(TComponent* owner) : TIdConnectionIntercept(owner) {}
+};
+
+struct InterceptCase {
+  const char* name;
+  std::size_t passOn;
+  bool connected;
+  std::vector<std::string> statuses;
+};
+
+// The check counts what the intercept passes on: an intercept that keeps
+// every byte makes the receive read as the peer's close.
+TEST_F(IOHandler, TheCheckCountsWhatTheInterceptPassesOn) {
+  const InterceptCase cases[] = {
+      {"passes some", 4, true, {}},
+      {"keeps all", 0, false, {"Disconnected."}},
+  };
+  for (const InterceptCase& c : cases) {
+    auto intercept = TrimmingIntercept::Create();
+    intercept->passOn = c.passOn;
+    handler_->SetIntercept(intercept.get());
+    LoopbackPeer peer(PeerBehaviour::Greeting, 10);
+    OpenTo(peer.Port());
+    LetPeerActionLand(peer);
+    EXPECT_EQ(handler_->IsConnected(), c.connected) << c.name;
+    EXPECT_EQ(intercept->seen, 10u) << c.name;
+    EXPECT_EQ(handler_->PendingInput()->Size(), c.passOn) << c.name;
+    EXPECT_EQ(handler_->IsOpen(), c.connected) << c.name;
+    EXPECT_EQ(statuses_, c.statuses) << c.name;
+    handler_->Close();
+    handler_->SetIntercept(nullptr);
   }
 }
 

@@ -236,11 +236,11 @@ TEST_F(SocketHandle, ResetForgetsAddressesAndAssignCopiesThem) {
   EXPECT_EQ(copy.Port, 1234);
   EXPECT_EQ(copy.RemoteIP, "127.0.0.2");
   EXPECT_EQ(copy.RemotePort, 80);
-  handle_->Reset(false);
+  handle_->Reset(TIdLocalEnd::Keep);
   EXPECT_EQ(handle_->IP, "127.0.0.1");
   EXPECT_EQ(handle_->RemoteIP, "");
   EXPECT_EQ(handle_->RemotePort, 0);
-  handle_->Reset(true);
+  handle_->Reset(TIdLocalEnd::Forget);
   EXPECT_EQ(handle_->IP, "");
   EXPECT_EQ(handle_->Port, 0);
 }

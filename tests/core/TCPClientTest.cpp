@@ -210,7 +210,7 @@ TEST_F(TCPClient, StatusAndDisconnectedSequenceForAHostName) {
 TEST_F(TCPClient, DisconnectWithoutOpenHandlerReportsNothing) {
   RecordEvents();
   client_->Disconnect();
-  client_->Disconnect(false);
+  client_->Disconnect(TIdPeerNotice::Skip);
   EXPECT_TRUE(events_.empty());
 }
 
