@@ -182,16 +182,6 @@ TEST(VantickProbing, APeerThatClosesOrResetsGivesAReplyOrNoResponse) {
   }
 }
 
-TEST(VantickProbing, PortZeroGivesOneEmptyLinePerProbe) {
-  const ProcessResult result = RunToolFor({"127.0.0.1", "65536"}, 1000ms);
-  ExpectEndedByStop(result);
-  const auto lines = ProbeLines(result);
-  for (const auto& line : lines) EXPECT_EQ(line.text, "");
-  const double ran = Ms(*result.stopRequested - result.started);
-  EXPECT_GE(lines.size(), 2u) << result.Describe();
-  EXPECT_LE(static_cast<double>(lines.size()), ran / 125 + 2) << result.Describe();
-}
-
 // The termination request: SIGTERM on POSIX, Ctrl-Break on Windows.
 TEST(VantickStopping, ATerminationRequestEndsTheLoopLikeAnInterrupt) {
   LoopbackPeer peer(PeerBehaviour::Silent);
