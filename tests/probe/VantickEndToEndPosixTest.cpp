@@ -1,11 +1,15 @@
 // The built tool where only a POSIX system is tested: behind a shell pipe,
-// and the cadence of port-0 probes, which the Windows tests never checked
-// (under Wine, one second held a single port-0 probe).
+// and the number of probes that a closing or resetting peer and port 0 get
+// in a given time, which the Windows tests never checked (under Wine and a
+// loaded machine, the time held a single probe).
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
+#include <regex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "LoopbackPeers.h"
 #include "ToolUnderTest.h"
@@ -14,6 +18,26 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace vantick::testing;
+
+const std::string kNoResponse = "Not response with timeout=2000";
+
+TEST(VantickProbing, APeerThatClosesOrResetsGivesAReplyOrNoResponse) {
+  // Which of the two depends on whether the peer's close has landed when the
+  // probe asks; both are right.
+  const std::vector<std::pair<const char*, PeerBehaviour>> cases = {{"closes at once", PeerBehaviour::CloseAtOnce},
+                                                                    {"resets", PeerBehaviour::Reset}};
+  for (const auto& [name, behaviour] : cases) {
+    LoopbackPeer peer(behaviour);
+    const ProcessResult result = RunToolFor({"127.0.0.1", std::to_string(peer.Port())}, 2500ms);
+    ExpectEndedByStop(result);
+    const auto lines = ProbeLines(result);
+    EXPECT_GE(lines.size(), 2u) << name << "\n" << result.Describe();
+    for (const auto& line : lines) {
+      EXPECT_TRUE(line.text == kNoResponse || std::regex_match(line.text, ReplyPattern("127\\.0\\.0\\.1", peer.Port())))
+          << "a peer that " << name << ": " << line.text;
+    }
+  }
+}
 
 TEST(VantickProbing, PortZeroGivesOneEmptyLinePerProbe) {
   const ProcessResult result = RunToolFor({"127.0.0.1", "65536"}, 1000ms);

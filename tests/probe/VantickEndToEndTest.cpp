@@ -20,12 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace vantick::testing;
 
-const std::string kNoResponse = "Not response with timeout=2000";
 const std::string kTimedOut = "Connect timed out.";
-
-std::regex ReplyPattern(const std::string& host, std::uint16_t port) {
-  return std::regex("Reply from " + host + ":" + std::to_string(port) + " OK\\. Time=([0-9]{3,})ms");
-}
 
 std::string Hex(unsigned value, const char* prefix) {
   char digits[16];
@@ -162,24 +157,6 @@ TEST(VantickProbing, APeerThatNeverAnswersTimesOutEveryTwoSecondsAndAStopLetsThe
   const double untilEnd = Ms(result.ended - *result.stopRequested);
   EXPECT_GE(untilEnd, 1000) << result.Describe();
   EXPECT_LT(untilEnd, 3000) << result.Describe();
-}
-
-TEST(VantickProbing, APeerThatClosesOrResetsGivesAReplyOrNoResponse) {
-  // Which of the two depends on whether the peer's close has landed when the
-  // probe asks; both are right.
-  const std::vector<std::pair<const char*, PeerBehaviour>> cases = {{"closes at once", PeerBehaviour::CloseAtOnce},
-                                                                    {"resets", PeerBehaviour::Reset}};
-  for (const auto& [name, behaviour] : cases) {
-    LoopbackPeer peer(behaviour);
-    const ProcessResult result = RunToolFor({"127.0.0.1", std::to_string(peer.Port())}, 2500ms);
-    ExpectEndedByStop(result);
-    const auto lines = ProbeLines(result);
-    EXPECT_GE(lines.size(), 2u) << name << "\n" << result.Describe();
-    for (const auto& line : lines) {
-      EXPECT_TRUE(line.text == kNoResponse || std::regex_match(line.text, ReplyPattern("127\\.0\\.0\\.1", peer.Port())))
-          << "a peer that " << name << ": " << line.text;
-    }
-  }
 }
 
 // The termination request: SIGTERM on POSIX, Ctrl-Break on Windows.

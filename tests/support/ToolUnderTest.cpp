@@ -69,6 +69,10 @@ void ExpectEndedByStop(const ProcessResult& result) {
   EXPECT_EQ(result.errorOutput, "");
 }
 
+std::regex ReplyPattern(const std::string& hostPattern, std::uint16_t port) {
+  return std::regex("Reply from " + hostPattern + ":" + std::to_string(port) + " OK\\. Time=([0-9]{3,})ms");
+}
+
 double Ms(RunnerClock::duration span) { return std::chrono::duration<double, std::milli>(span).count(); }
 
 }  // namespace vantick::testing

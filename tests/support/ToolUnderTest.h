@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,10 @@ std::vector<TimedLine> ProbeLines(const ProcessResult& result);
 // A clean end after a stop request: "BYE", exit code 0, nothing on standard
 // error.
 void ExpectEndedByStop(const ProcessResult& result);
+
+// A reply line for `hostPattern` and `port`; the first group is the time in
+// milliseconds.
+std::regex ReplyPattern(const std::string& hostPattern, std::uint16_t port);
 
 // Milliseconds, for the loose bounds on the tool's timing.
 double Ms(RunnerClock::duration span);
