@@ -2,7 +2,7 @@
 // on loopback (127.0.0.1 and ::1): a table of command lines with the lines
 // and the exit code each must give, then the cadence, a stop, JSON lines
 // read by a JSON parser, and the help. The same tests run on every
-// platform; CMake gives the line end and the module name.
+// platform; ToolPlatform.h gives the line end.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -17,17 +17,15 @@
 #include <vector>
 
 #include "LoopbackPeers.h"
-#include "ProcessRunner.h"
+#include "ToolUnderTest.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using vantick::testing::ProcessOptions;
-using vantick::testing::ProcessResult;
-using vantick::testing::RunnerClock;
+using namespace vantick::testing;
 
-const std::string kLineEnd = VANTICK_CRLF_LINE_ENDS ? "\r\n" : "\n";
-const std::string kBanner = "Vantick 1.0. TCP port access tester. https://vantick.dev , https://github.com/vantick/vantick";
+const std::string kLineEnd(kToolLineEnd);
+const std::string& kBanner = kToolBanner;
 // Texts shown verbatim inside the patterns below.
 const std::string kReplyTime = R"( OK\. Time=[0-9]{3,}ms)";
 const std::string kCounts = R"( failed \(([0-9.]+)% failed\), time [0-9]+\.[0-9]{2} s)";
@@ -37,14 +35,6 @@ const std::string kTryHelp = "Try 'vantick --help'\\.";
 // A host that starts with "-" and that no resolver looks up: its label is
 // longer than 63 bytes, which the resolver refuses before it sends anything.
 const std::string kDashHost = std::string("-").append(70, 'x');
-
-ProcessResult RunVantick(ProcessOptions options) { return vantick::testing::RunProcess(VANTICK_BINARY, options); }
-
-ProcessResult RunVantick(std::vector<std::string> arguments) {
-  ProcessOptions options;
-  options.arguments = std::move(arguments);
-  return RunVantick(options);
-}
 
 // The text split at the platform's line end; every line must end with it.
 std::vector<std::string> SplitLines(const std::string& text) {
@@ -222,7 +212,7 @@ TEST_F(VantickOptions, EachCommandLineGivesItsLinesAndExitCode) {
       {"a port text that is not an integer",
        {"-c", "1", "127.0.0.1", "8O"},
        Head(),
-       {"Exception EConvertError in module " VANTICK_MODULE_NAME R"( at [0-9A-F]{8}\.)",
+       {"Exception EConvertError in module " + ToolModuleName() + R"( at [0-9A-F]{8}\.)",
         R"('8O' is not a valid integer value\.)", ""},
        2},
   };
@@ -231,14 +221,12 @@ TEST_F(VantickOptions, EachCommandLineGivesItsLinesAndExitCode) {
     ProcessOptions options;
     options.arguments = Filled(command.arguments);
     options.killAfter = 15s;
-    const ProcessResult result = RunVantick(options);
+    const ProcessResult result = RunTool(options);
     EXPECT_EQ(result.exitCode, command.exitCode) << result.Describe();
     ExpectLinesMatch(SplitLines(result.output), Filled(command.output), "standard output");
     ExpectLinesMatch(SplitLines(result.errorOutput), Filled(command.errorOutput), "standard error");
   }
 }
-
-double Ms(RunnerClock::duration span) { return std::chrono::duration<double, std::milli>(span).count(); }
 
 // The arrival times of the lines that start with `prefix`.
 std::vector<RunnerClock::time_point> Arrivals(const ProcessResult& result, const std::string& prefix) {
@@ -250,7 +238,7 @@ std::vector<RunnerClock::time_point> Arrivals(const ProcessResult& result, const
 }
 
 TEST_F(VantickOptions, ACountOfThreeKeepsThePlainCadenceAndEndsWithTheSummary) {
-  const ProcessResult result = RunVantick(Filled(std::vector<std::string>{"-c", "3", "127.0.0.1", "{L}"}));
+  const ProcessResult result = RunTool(Filled(std::vector<std::string>{"-c", "3", "127.0.0.1", "{L}"}));
   EXPECT_EQ(result.exitCode, 0) << result.Describe();
   const auto replies = Arrivals(result, "Reply from");
   ASSERT_EQ(replies.size(), 3u) << result.Describe();
@@ -267,7 +255,7 @@ TEST_F(VantickOptions, ACountOfThreeKeepsThePlainCadenceAndEndsWithTheSummary) {
 
 TEST_F(VantickOptions, AnIntervalSpacesTheStarts) {
   const ProcessResult result =
-      RunVantick(Filled(std::vector<std::string>{"-c", "3", "-i", "0.3", "127.0.0.1", "{R}"}));
+      RunTool(Filled(std::vector<std::string>{"-c", "3", "-i", "0.3", "127.0.0.1", "{R}"}));
   EXPECT_EQ(result.exitCode, 1) << result.Describe();
   const auto refusals = Arrivals(result, "Socket Error # 10061");
   ASSERT_EQ(refusals.size(), 3u) << result.Describe();
@@ -293,7 +281,7 @@ TEST_F(VantickOptions, AStopWritesTheSummaryAndTheExitCodeTellsWhetherAProbeRepl
     options.arguments = Filled(std::vector<std::string>{"-i", "0.2"});
     for (const std::string& argument : Filled(stop.arguments)) options.arguments.push_back(argument);
     options.interruptWhenOutput = ProcessOptions::OutputTrigger{stop.trigger, 2, 0ms};
-    const ProcessResult result = RunVantick(options);
+    const ProcessResult result = RunTool(options);
     ASSERT_TRUE(result.stopRequested) << result.Describe();
     EXPECT_EQ(result.exitCode, stop.exitCode) << result.Describe();
     const std::vector<std::string> lines = SplitLines(result.output);
@@ -311,7 +299,7 @@ TEST_F(VantickOptions, AStopWritesTheSummaryAndTheExitCodeTellsWhetherAProbeRepl
   ProcessOptions options;
   options.arguments = Filled(std::vector<std::string>{"--", "127.0.0.1", "{R}", "-c", "1"});
   options.interruptWhenOutput = ProcessOptions::OutputTrigger{"Connection refused.", 3, 0ms};
-  const ProcessResult result = RunVantick(options);
+  const ProcessResult result = RunTool(options);
   EXPECT_EQ(result.exitCode, 1) << result.Describe();
   EXPECT_NE(result.output.find("statistics ---" + kLineEnd), std::string::npos) << result.Describe();
   EXPECT_GE(vantick::testing::CountOccurrences(result.output, "Connection refused."), 3u);
@@ -320,7 +308,7 @@ TEST_F(VantickOptions, AStopWritesTheSummaryAndTheExitCodeTellsWhetherAProbeRepl
 TEST_F(VantickOptions, JsonLinesAreAllThereIsOnStandardOutput) {
   using nlohmann::json;
   const ProcessResult replies =
-      RunVantick(Filled(std::vector<std::string>{"--json", "-c", "2", "-i", "0.1", "127.0.0.1", "{L}"}));
+      RunTool(Filled(std::vector<std::string>{"--json", "-c", "2", "-i", "0.1", "127.0.0.1", "{L}"}));
   EXPECT_EQ(replies.exitCode, 0) << replies.Describe();
   EXPECT_EQ(replies.errorOutput, "");
   const std::vector<std::string> lines = SplitLines(replies.output);
@@ -351,7 +339,7 @@ TEST_F(VantickOptions, JsonLinesAreAllThereIsOnStandardOutput) {
   EXPECT_EQ(objects[2]["replies"], 2);
   EXPECT_TRUE(objects[2]["connect_ms"].contains("p99"));
 
-  const ProcessResult refusals = RunVantick(Filled(std::vector<std::string>{"--json", "-c", "1", "127.0.0.1", "{R}"}));
+  const ProcessResult refusals = RunTool(Filled(std::vector<std::string>{"--json", "-c", "1", "127.0.0.1", "{R}"}));
   EXPECT_EQ(refusals.exitCode, 1) << refusals.Describe();
   const std::vector<std::string> refusalLines = SplitLines(refusals.output);
   ASSERT_EQ(refusalLines.size(), 2u) << refusals.Describe();
@@ -364,7 +352,7 @@ TEST_F(VantickOptions, JsonLinesAreAllThereIsOnStandardOutput) {
   EXPECT_EQ(summary["errors"], 1);
   EXPECT_FALSE(summary.contains("connect_ms"));
 
-  const ProcessResult overIPv6 = RunVantick(Filled(std::vector<std::string>{"--json", "-q", "-c", "1", "[::1]", "{L6}"}));
+  const ProcessResult overIPv6 = RunTool(Filled(std::vector<std::string>{"--json", "-q", "-c", "1", "[::1]", "{L6}"}));
   EXPECT_EQ(overIPv6.exitCode, 0) << overIPv6.Describe();
   const std::vector<std::string> summaryOnly = SplitLines(overIPv6.output);
   ASSERT_EQ(summaryOnly.size(), 1u) << overIPv6.Describe();
@@ -373,7 +361,7 @@ TEST_F(VantickOptions, JsonLinesAreAllThereIsOnStandardOutput) {
   EXPECT_EQ(summary6["host"], "[::1]");
   EXPECT_EQ(summary6["replies"], 1);
 
-  const ProcessResult probe6 = RunVantick(Filled(std::vector<std::string>{"--json", "-c", "1", "[::1]", "{L6}"}));
+  const ProcessResult probe6 = RunTool(Filled(std::vector<std::string>{"--json", "-c", "1", "[::1]", "{L6}"}));
   const std::vector<std::string> probe6Lines = SplitLines(probe6.output);
   ASSERT_EQ(probe6Lines.size(), 2u) << probe6.Describe();
   const json reply6 = json::parse(probe6Lines[0], nullptr, false);
@@ -384,7 +372,7 @@ TEST_F(VantickOptions, JsonLinesAreAllThereIsOnStandardOutput) {
 
 TEST_F(VantickOptions, TimestampsAreTheWallClock) {
   const auto before = std::chrono::system_clock::now();
-  const ProcessResult result = RunVantick(Filled(std::vector<std::string>{"-D", "-c", "1", "127.0.0.1", "{L}"}));
+  const ProcessResult result = RunTool(Filled(std::vector<std::string>{"-D", "-c", "1", "127.0.0.1", "{L}"}));
   const auto after = std::chrono::system_clock::now();
   const std::vector<std::string> lines = SplitLines(result.output);
   ASSERT_GE(lines.size(), 3u) << result.Describe();
@@ -398,7 +386,7 @@ TEST_F(VantickOptions, TimestampsAreTheWallClock) {
 }
 
 TEST_F(VantickOptions, TheHelpListsEveryOptionAndTheExitCodes) {
-  const ProcessResult result = RunVantick(std::vector<std::string>{"--help"});
+  const ProcessResult result = RunTool(std::vector<std::string>{"--help"});
   EXPECT_EQ(result.exitCode, 0) << result.Describe();
   EXPECT_EQ(result.errorOutput, "");
   const std::string& text = result.output;
@@ -417,7 +405,7 @@ TEST_F(VantickOptions, ThePlainFormProbesAnIPv6AddressOverIPv6) {
     ProcessOptions options;
     options.arguments = Filled(std::vector<std::string>{host, "{L6}"});
     options.interruptWhenOutput = ProcessOptions::OutputTrigger{"Reply from", 1, 0ms};
-    const ProcessResult result = RunVantick(options);
+    const ProcessResult result = RunTool(options);
     EXPECT_EQ(result.exitCode, 0) << result.Describe();
     const std::vector<std::string> lines = SplitLines(result.output);
     ASSERT_EQ(lines.size(), 4u) << result.Describe();

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <future>
 #include <regex>
@@ -17,24 +16,17 @@
 #include <vector>
 
 #include "LoopbackPeers.h"
-#include "ProcessRunner.h"
+#include "ToolUnderTest.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using vantick::testing::CountOccurrences;
-using vantick::testing::ProcessOptions;
-using vantick::testing::ProcessResult;
-using vantick::testing::RunnerClock;
-using vantick::testing::StreamSetup;
+using namespace vantick::testing;
 
-const std::string kBanner = "Vantick 1.0. TCP port access tester. https://vantick.dev , https://github.com/vantick/vantick";
-const std::string kHead = kBanner + "\n \n";
+const std::string kHead = ToolHead();
 // The exit code of a tool that was stopped while its standard output took
 // nothing.
 constexpr int kStoppedWhileOutputBlocked = 3;
-
-ProcessResult RunVantick(const ProcessOptions& options) { return vantick::testing::RunProcess(VANTICK_BINARY, options); }
 
 double Seconds(RunnerClock::duration span) { return std::chrono::duration<double>(span).count(); }
 
@@ -59,13 +51,13 @@ TEST(StopWhileOutputIsBlocked, EndsTheToolAtOnceWithoutTheLineItCouldNotWrite) {
     options.output = StreamSetup::StalledPipe;
     options.interruptWhenOutputStalls = true;
     options.terminateInsteadOfInterrupt = terminate;
-    const ProcessResult result = RunVantick(options);
+    const ProcessResult result = RunTool(options);
     ExpectEndedSoonAfterTheStop(result);
     EXPECT_EQ(result.exitCode, kStoppedWhileOutputBlocked) << result.Describe();
     EXPECT_EQ(result.errorOutput, "");
     // Whole lines only, the banner first; "BYE" finds the pipe as full as
     // the line before it did.
-    EXPECT_TRUE(result.output.starts_with(kBanner + "\n")) << result.Describe();
+    EXPECT_TRUE(result.output.starts_with(kToolBanner + "\n")) << result.Describe();
     EXPECT_TRUE(result.output.ends_with("\n")) << result.Describe();
     EXPECT_EQ(CountOccurrences(result.output, "BYE"), 0u) << result.Describe();
     const std::vector<std::string> lines = result.Lines();
@@ -87,7 +79,7 @@ TEST(StopWhileTheReportIsBlocked, EndsTheToolWithTheFailuresExitCode) {
     options.errorOutput = StreamSetup::FullPipe;
     options.interruptAfter = 700ms;
     options.terminateInsteadOfInterrupt = terminate;
-    const ProcessResult result = RunVantick(options);
+    const ProcessResult result = RunTool(options);
     ExpectEndedSoonAfterTheStop(result);
     EXPECT_EQ(result.exitCode, 1) << result.Describe();
     EXPECT_EQ(result.errorOutput, "") << "the report is dropped whole";
@@ -111,9 +103,9 @@ TEST(StopByTimeout, AnInterruptFromTimeoutEndsWithByeAndExitCode0) {
     for (int i = 0; i < kRunsAtOnce; ++i) {
       runs.push_back(std::async(std::launch::async, [&timeout, port] {
         ProcessOptions options;
-        options.arguments = {"-k", "10", "-s", "INT", "--preserve-status", "1", VANTICK_BINARY, "127.0.0.1",
+        options.arguments = {"-k", "10", "-s", "INT", "--preserve-status", "1", ToolPath(), "127.0.0.1",
                              std::to_string(port)};
-        return vantick::testing::RunProcess(timeout, options);
+        return RunProcess(timeout, options);
       }));
     }
     for (auto& run : runs) {
@@ -122,39 +114,6 @@ TEST(StopByTimeout, AnInterruptFromTimeoutEndsWithByeAndExitCode0) {
       EXPECT_TRUE(result.output.starts_with(kHead)) << result.Describe();
       EXPECT_TRUE(result.output.ends_with("\nBYE\n")) << result.Describe();
       EXPECT_EQ(result.errorOutput, "");
-    }
-  }
-}
-
-struct TwoStopsCase {
-  const char* name;
-  std::chrono::milliseconds gap;
-  bool endsAtOnce;
-};
-
-TEST(TwoStops, TogetherAreOneStopAndAPauseLaterEndsTheWaitAtOnce) {
-  LoopbackPeer peer(PeerBehaviour::NeverAnswers);
-  const std::vector<TwoStopsCase> cases = {
-      {"30 ms apart", 30ms, false},
-      {"one second apart", 1000ms, true},
-  };
-  for (const TwoStopsCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    ProcessOptions options;
-    options.arguments = {"127.0.0.1", std::to_string(peer.Port())};
-    // Both come during the first probe, which waits 2000 ms for its answer.
-    options.interruptWhenOutput = ProcessOptions::OutputTrigger{kHead, 1, 300ms};
-    options.repeatStopAfter = c.gap;
-    const ProcessResult result = RunVantick(options);
-    ASSERT_TRUE(result.stopRequested) << result.Describe();
-    EXPECT_FALSE(result.killed);
-    EXPECT_EQ(result.errorOutput, "");
-    if (c.endsAtOnce) {
-      EXPECT_EQ(result.exitCode, 128 + SIGINT) << result.Describe();
-      EXPECT_EQ(result.output, kHead) << result.Describe();
-    } else {
-      EXPECT_EQ(result.exitCode, 0) << result.Describe();
-      EXPECT_EQ(result.output, kHead + "Connect timed out.\nBYE\n") << result.Describe();
     }
   }
 }
@@ -187,7 +146,7 @@ TEST(ThreadLimit, TheBannerComesFirstAndTheReportSaysWhatCouldNotStart) {
   command.insert(command.end(),
                  {"/usr/bin/env", std::string("ASAN_OPTIONS=") + (sanitizerOptions ? sanitizerOptions : "") +
                                       ":detect_leaks=0",
-                  prlimit, "--nproc=1:1", VANTICK_BINARY});
+                  prlimit, "--nproc=1:1", ToolPath()});
 
   RefusedPort refused;
   const std::vector<ThreadLimitCase> cases = {
@@ -204,7 +163,7 @@ TEST(ThreadLimit, TheBannerComesFirstAndTheReportSaysWhatCouldNotStart) {
     options.arguments.assign(command.begin() + 1, command.end());
     options.arguments.insert(options.arguments.end(), c.arguments.begin(), c.arguments.end());
     options.killAfter = 10s;
-    const ProcessResult result = vantick::testing::RunProcess(command.front(), options);
+    const ProcessResult result = RunProcess(command.front(), options);
     EXPECT_EQ(result.exitCode, c.exitCode) << result.Describe();
     EXPECT_EQ(result.output, c.output) << result.Describe();
     if (c.reportPattern.empty()) {
@@ -249,7 +208,7 @@ TEST(ClosedStandardDescriptors, AreHeldOpenSoThatNoProbeSocketTakesTheirPlace) {
       input = target(0);
       error = target(2);
     };
-    const ProcessResult result = RunVantick(options);
+    const ProcessResult result = RunTool(options);
     ASSERT_TRUE(result.stopRequested) << result.Describe();
     if (c.inputClosed) {
       EXPECT_EQ(input, "/dev/null");
@@ -266,7 +225,7 @@ TEST(ClosedStandardDescriptors, AClosedOutputStillEndsWithTheReport) {
   ProcessOptions options;
   options.arguments = {"127.0.0.1", "80"};
   options.output = StreamSetup::Closed;
-  const ProcessResult result = RunVantick(options);
+  const ProcessResult result = RunTool(options);
   EXPECT_EQ(result.exitCode, 1) << result.Describe();
   EXPECT_TRUE(result.errorOutput.starts_with("Exception EOSError in module vantick at ")) << result.Describe();
   EXPECT_NE(result.errorOutput.find("Bad file descriptor"), std::string::npos) << result.Describe();

@@ -23,32 +23,14 @@
 #include <vector>
 
 #include "LoopbackPeers.h"
-#include "ProcessRunner.h"
+#include "ToolUnderTest.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using vantick::testing::ProcessOptions;
-using vantick::testing::ProcessResult;
+using namespace vantick::testing;
 
-const std::string kBanner =
-    "Vantick 1.0. TCP port access tester. https://vantick.dev , https://github.com/vantick/vantick";
-const std::string kHead = kBanner + "\n \n";
-
-ProcessResult RunVantick(std::vector<std::string> arguments, std::chrono::milliseconds interruptAfter) {
-  ProcessOptions options;
-  options.arguments = std::move(arguments);
-  options.interruptAfter = interruptAfter;
-  options.killAfter = 20s;
-  return vantick::testing::RunProcess(VANTICK_BINARY, options);
-}
-
-ProcessResult RunVantickToItsEnd(std::vector<std::string> arguments) {
-  ProcessOptions options;
-  options.arguments = std::move(arguments);
-  options.killAfter = 20s;
-  return vantick::testing::RunProcess(VANTICK_BINARY, options);
-}
+const std::string kHead = ToolHead();
 
 // The resolver can build no query for `name`, so looking it up sends nothing.
 bool ResolverRefusesLocally(const std::string& name) {
@@ -58,15 +40,11 @@ bool ResolverRefusesLocally(const std::string& name) {
 }
 
 // The lines between the banner and "BYE" of a run that the interrupt ended.
-std::vector<std::string> ProbeLines(const ProcessResult& result) {
-  EXPECT_FALSE(result.killed) << result.Describe();
-  EXPECT_EQ(result.exitCode, 0) << result.Describe();
-  EXPECT_EQ(result.errorOutput, "") << result.Describe();
-  EXPECT_TRUE(result.output.starts_with(kHead)) << result.Describe();
-  EXPECT_TRUE(result.output.ends_with("\nBYE\n")) << result.Describe();
-  const std::vector<std::string> lines = result.Lines();
-  if (lines.size() < 3) return {};
-  return std::vector<std::string>(lines.begin() + 2, lines.end() - 1);
+std::vector<std::string> LinesUntilStop(const ProcessResult& result) {
+  ExpectEndedByStop(result);
+  std::vector<std::string> texts;
+  for (const TimedLine& line : ProbeLines(result)) texts.push_back(line.text);
+  return texts;
 }
 
 struct UnresolvableHost {
@@ -94,8 +72,8 @@ TEST(HostileHost, TextsThatNoResolverFindsGiveHostNotFoundOnEveryProbe) {
       ADD_FAILURE() << "the resolver would send a query for this host text; not run";
       continue;
     }
-    const ProcessResult result = RunVantick({c.host, "80"}, 1500ms);
-    const std::vector<std::string> lines = ProbeLines(result);
+    const ProcessResult result = RunToolFor({c.host, "80"}, 1500ms);
+    const std::vector<std::string> lines = LinesUntilStop(result);
     ASSERT_GE(lines.size(), 2u) << result.Describe();
     ASSERT_EQ(lines.size() % 2, 0u) << result.Describe();
     for (std::size_t i = 0; i < lines.size(); i += 2) {
@@ -121,7 +99,7 @@ TEST(HostileHost, AnAddressTextInsideAHugeOrControlLadenHostIsProbedAndShownAsTy
     options.arguments = {host, port};
     options.interruptWhenOutput = ProcessOptions::OutputTrigger{" OK. Time=", 1, 0ms};
     options.killAfter = 20s;
-    const ProcessResult result = vantick::testing::RunProcess(VANTICK_BINARY, options);
+    const ProcessResult result = RunTool(options);
     EXPECT_FALSE(result.killed) << result.Describe();
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.errorOutput, "");
@@ -151,7 +129,7 @@ TEST(HostilePort, TextsThatAreNoIntegerEndWithTheReportNamingTheWholeText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const ProcessResult result = RunVantickToItsEnd({"127.0.0.1", c.text});
+    const ProcessResult result = RunTool({"127.0.0.1", c.text});
     EXPECT_FALSE(result.killed) << result.Describe();
     EXPECT_EQ(result.exitCode, 1) << result.Describe();
     EXPECT_EQ(result.output, kHead);
@@ -167,8 +145,8 @@ TEST(HostilePort, TenThousandDigitsOfASmallNumberAreStillTheNumber) {
   // that the probe went to the port that the digits name.
   RefusedPort refused;
   const std::string port = std::to_string(refused.Port());
-  const ProcessResult result = RunVantick({"127.0.0.1", std::string(10000 - port.size(), '0') + port}, 1000ms);
-  const std::vector<std::string> lines = ProbeLines(result);
+  const ProcessResult result = RunToolFor({"127.0.0.1", std::string(10000 - port.size(), '0') + port}, 1000ms);
+  const std::vector<std::string> lines = LinesUntilStop(result);
   ASSERT_GE(lines.size(), 2u) << result.Describe();
   EXPECT_EQ(lines[0], "Socket Error # 10061");
   EXPECT_EQ(lines[1], "Connection refused.");
@@ -178,17 +156,17 @@ TEST(HostileArguments, EmptyArgumentsAreSkipped) {
   RefusedPort refused;
   const std::string port = std::to_string(refused.Port());
 
-  ProcessResult usage = RunVantickToItsEnd({"", ""});
+  ProcessResult usage = RunTool({"", ""});
   EXPECT_EQ(usage.exitCode, 0) << usage.Describe();
   EXPECT_EQ(usage.output, kHead + "use \"vantick <ip> <port>\"\n");
   EXPECT_EQ(usage.errorOutput, "");
 
-  usage = RunVantickToItsEnd({"127.0.0.1", "", "", ""});
+  usage = RunTool({"127.0.0.1", "", "", ""});
   EXPECT_EQ(usage.exitCode, 0) << usage.Describe();
   EXPECT_EQ(usage.output, kHead + "use \"vantick <ip> <port>\"\n");
 
-  const ProcessResult probed = RunVantick({"", "", "127.0.0.1", "", port, ""}, 1000ms);
-  const std::vector<std::string> lines = ProbeLines(probed);
+  const ProcessResult probed = RunToolFor({"", "", "127.0.0.1", "", port, ""}, 1000ms);
+  const std::vector<std::string> lines = LinesUntilStop(probed);
   ASSERT_GE(lines.size(), 2u) << probed.Describe();
   EXPECT_EQ(lines[0], "Socket Error # 10061");
   EXPECT_EQ(lines[1], "Connection refused.");
@@ -202,8 +180,8 @@ TEST(GreetingService, EveryProbeGetsAReplyAlthoughThePeerSpeaksFirst) {
   options.arguments = {"127.0.0.1", std::to_string(peer.Port())};
   options.interruptWhenOutput = ProcessOptions::OutputTrigger{"Reply from", 3, 0ms};
   options.killAfter = 15s;
-  const ProcessResult result = vantick::testing::RunProcess(VANTICK_BINARY, options);
-  const std::vector<std::string> lines = ProbeLines(result);
+  const ProcessResult result = RunTool(options);
+  const std::vector<std::string> lines = LinesUntilStop(result);
   ASSERT_EQ(lines.size(), 3u) << result.Describe();
   for (const auto& line : lines) EXPECT_TRUE(line.starts_with("Reply from 127.0.0.1:")) << line;
 }

@@ -1,7 +1,8 @@
 // The raw operating-system sockets behind the loopback peers. The peers
 // deliberately bypass the socket stack under test, so that a fault in the
-// stack cannot hide itself in the fixture. One source file per OS implements
-// this (PeerSocketsPosix.cpp); CMake picks it.
+// stack cannot hide itself in the fixture. PeerSockets.cpp writes the calls
+// once, over what differs per OS (PeerSocketsSystem.h); CMake picks the OS's
+// source file and header folder.
 //
 // Every failure to set a peer up throws std::runtime_error naming the call.
 #pragma once
