@@ -1,14 +1,14 @@
-# The option parser (CLI11) and the JSON library (nlohmann-json) are
-# header-only packages from Debian's archive. A native build finds them
-# through their CMake packages. A cross build cannot: its package search is
+# The JSON library (nlohmann-json) is a header-only package from Debian's
+# archive. A native build finds it
+# through its CMake package. A cross build cannot: its package search is
 # confined to the target's root, and adding the host's /usr/include as a
 # whole would put the host's C library headers before the target's. So a
-# cross build gets a folder of its own that holds links to the two header
-# trees and nothing else, and the same target names as the packages give.
+# cross build gets a folder of its own that holds a link to its header
+# tree and nothing else, and the same target name as the package gives.
 if(CMAKE_CROSSCOMPILING)
   set(VANTICK_HEADER_ONLY_DIR ${CMAKE_BINARY_DIR}/header-only)
   file(MAKE_DIRECTORY ${VANTICK_HEADER_ONLY_DIR})
-  foreach(dependency IN ITEMS "CLI11::CLI11;CLI;CLI.hpp" "nlohmann_json::nlohmann_json;nlohmann;json.hpp")
+  foreach(dependency IN ITEMS "nlohmann_json::nlohmann_json;nlohmann;json.hpp")
     list(GET dependency 0 target)
     list(GET dependency 1 folder)
     list(GET dependency 2 header)
@@ -22,6 +22,5 @@ if(CMAKE_CROSSCOMPILING)
     set_target_properties(${target} PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${VANTICK_HEADER_ONLY_DIR})
   endforeach()
 else()
-  find_package(CLI11 CONFIG REQUIRED)
   find_package(nlohmann_json 3.10 CONFIG REQUIRED)
 endif()

@@ -1,10 +1,10 @@
 #include "Options.h"
 
-#include <CLI/CLI.hpp>
+#include <getopt.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
-#include <functional>
 #include <string_view>
 #include <utility>
 
@@ -59,8 +59,8 @@ std::optional<nanoseconds> ReadSeconds(std::string_view text) {
   return nanoseconds(ns);
 }
 
-// What the declared options record while CLI11 reads the command line. The
-// first problem found is the one reported.
+// What the options record while the command line is read. The first
+// problem found is the one reported.
 struct Reading {
   ParsedCommandLine parsed;
   std::optional<AddressFamily> family;
@@ -76,66 +76,176 @@ struct Reading {
   }
 };
 
-// The one place where the options form's options are declared: names, the
-// value's name, the help text and what the option does.
-void DeclareOptions(CLI::App& app, Reading& reading) {
+enum class OptionId { Count, Interval, Timeout, IPv4, IPv6, Timestamp, Micro, Quiet, Json, Help, Version };
+
+// One option: its names, the name of its value (none for a flag) and its
+// help text.
+struct OptionDeclaration {
+  OptionId id;
+  char shortName;        // '\0' when it has none
+  const char* longName;  // nullptr when it has none
+  const char* valueName;  // nullptr for a flag
+  std::string_view help;
+};
+
+// The one place where the options form's options are declared, in the
+// order the help lists them. The parser and the help both read this table.
+constexpr std::array kOptions = {
+    OptionDeclaration{OptionId::Count, 'c', "count", "N", texts::RSHelpCount},
+    OptionDeclaration{OptionId::Interval, 'i', "interval", "S", texts::RSHelpInterval},
+    OptionDeclaration{OptionId::Timeout, 'w', "timeout", "MS", texts::RSHelpTimeout},
+    OptionDeclaration{OptionId::IPv4, '4', nullptr, nullptr, texts::RSHelpIPv4},
+    OptionDeclaration{OptionId::IPv6, '6', nullptr, nullptr, texts::RSHelpIPv6},
+    OptionDeclaration{OptionId::Timestamp, 'D', "timestamp", nullptr, texts::RSHelpTimestamp},
+    OptionDeclaration{OptionId::Micro, 'u', "micro", nullptr, texts::RSHelpMicro},
+    OptionDeclaration{OptionId::Quiet, 'q', "quiet", nullptr, texts::RSHelpQuiet},
+    OptionDeclaration{OptionId::Json, '\0', "json", nullptr, texts::RSHelpJson},
+    OptionDeclaration{OptionId::Help, 'h', "help", nullptr, texts::RSHelpHelp},
+    OptionDeclaration{OptionId::Version, 'V', "version", nullptr, texts::RSHelpVersion},
+};
+
+const OptionDeclaration* FindShort(char name) {
+  for (const OptionDeclaration& option : kOptions) {
+    if (name != '\0' && option.shortName == name) return &option;
+  }
+  return nullptr;
+}
+
+// `name` without its leading "--" and without any "=value".
+const OptionDeclaration* FindLong(std::string_view name) {
+  for (const OptionDeclaration& option : kOptions) {
+    if (option.longName != nullptr && name == option.longName) return &option;
+  }
+  return nullptr;
+}
+
+// What an option does. A value is checked as it is read; an option given
+// twice takes its last value.
+void Apply(const OptionDeclaration& option, const char* value, Reading& reading) {
   ProbeOptions& probe = reading.parsed.probe;
-  const auto flag = [&app](const std::string& names, std::string_view help, std::function<void()> action) {
-    return app.add_flag_callback(names, std::move(action), std::string(help));
-  };
-  const auto value = [&app](const std::string& names, const char* valueName, std::string_view help,
-                            std::function<void(const std::string&)> action) {
-    return app.add_option_function<std::string>(names, std::move(action), std::string(help))
-        ->type_name(valueName)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  const std::string text = value == nullptr ? std::string() : std::string(value);
+  switch (option.id) {
+    case OptionId::Count:
+      probe.count = ReadWholeNumber(text, 1);
+      if (!probe.count) reading.Fail(Problem(texts::RSOptionsBadCount, text));
+      break;
+    case OptionId::Interval:
+      probe.interval = ReadSeconds(text);
+      if (!probe.interval) {
+        reading.Fail(Problem(texts::RSOptionsBadInterval, text));
+      } else if (*probe.interval < kShortestInterval) {
+        reading.Fail(Problem(texts::RSOptionsShortInterval, text));
+      }
+      break;
+    case OptionId::Timeout:
+      if (const auto milliseconds = ReadWholeNumber(text, 1)) {
+        probe.connectTimeoutMs = *milliseconds;
+      } else {
+        reading.Fail(Problem(texts::RSOptionsBadTimeout, text));
+      }
+      break;
+    case OptionId::IPv4: reading.RequestFamily(AddressFamily::IPv4); break;
+    case OptionId::IPv6: reading.RequestFamily(AddressFamily::IPv6); break;
+    case OptionId::Timestamp: probe.timestamps = true; break;
+    case OptionId::Micro: probe.microseconds = true; break;
+    case OptionId::Quiet: probe.quiet = true; break;
+    case OptionId::Json: probe.jsonLines = true; break;
+    // Help and version win over every problem of the line, so reading
+    // goes on after a problem.
+    case OptionId::Help: reading.parsed.mode = RunMode::Help; break;
+    case OptionId::Version: reading.parsed.mode = RunMode::Version; break;
+  }
+}
+
+// getopt_long's code for the long option at `index` of kOptions: above
+// every character, so that it never meets a short option.
+constexpr int kLongCodeBase = 0x100;
+
+// The C library's option reader, over the table. "+" stops at the first
+// argument that is not an option (the host), as "--" does; ":" makes a
+// missing value its own answer. Nothing is written by getopt itself: every
+// problem is reported in the tool's own words. getopt keeps its place in
+// globals, so a reading starts it afresh (optind 0) and runs to the end
+// before anything else reads options.
+std::vector<std::string> ReadOptions(const CommandLine& commandLine, Reading& reading) {
+  std::vector<std::string> arguments{"vantick"};
+  for (int i = 1; i <= commandLine.Count(); ++i) arguments.push_back(commandLine.Argument(i));
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  const int argc = static_cast<int>(arguments.size());
+
+  std::string shortOptions = "+:";
+  std::vector<option> longOptions;
+  for (std::size_t i = 0; i < kOptions.size(); ++i) {
+    const OptionDeclaration& declared = kOptions[i];
+    if (declared.shortName != '\0') {
+      shortOptions += declared.shortName;
+      if (declared.valueName != nullptr) shortOptions += ':';
+    }
+    if (declared.longName != nullptr) {
+      longOptions.push_back({declared.longName, declared.valueName != nullptr ? required_argument : no_argument,
+                             nullptr, kLongCodeBase + static_cast<int>(i)});
+    }
+  }
+  longOptions.push_back({nullptr, 0, nullptr, 0});
+
+  // The name of the option at kOptions[index], as the help writes it.
+  const auto longName = [](int code) { return std::string("--") + kOptions[code - kLongCodeBase].longName; };
+  // The argument that held the option just read, up to any "=".
+  const auto typedName = [&arguments](int index) {
+    const std::string& text = arguments[static_cast<std::size_t>(index)];
+    return text.substr(0, text.find('='));
   };
 
-  value("-c,--count", "N", texts::RSHelpCount, [&](const std::string& text) {
-    probe.count = ReadWholeNumber(text, 1);
-    if (!probe.count) reading.Fail(Problem(texts::RSOptionsBadCount, text));
-  });
-  value("-i,--interval", "S", texts::RSHelpInterval, [&](const std::string& text) {
-    probe.interval = ReadSeconds(text);
-    if (!probe.interval) {
-      reading.Fail(Problem(texts::RSOptionsBadInterval, text));
-    } else if (*probe.interval < kShortestInterval) {
-      reading.Fail(Problem(texts::RSOptionsShortInterval, text));
-    }
-  });
-  value("-w,--timeout", "MS", texts::RSHelpTimeout, [&](const std::string& text) {
-    const auto milliseconds = ReadWholeNumber(text, 1);
-    if (milliseconds) {
-      probe.connectTimeoutMs = *milliseconds;
+  opterr = 0;
+  optind = 0;
+  int afterLastOption = 1;
+  while (true) {
+    const int code = getopt_long(argc, argv.data(), shortOptions.c_str(), longOptions.data(), nullptr);
+    if (code == -1) break;
+    afterLastOption = optind;
+    if (code == ':') {
+      // An option takes the next argument as its value whatever it is, so
+      // a value can only be missing after the last argument.
+      reading.Fail(Problem(texts::RSOptionsValueMissing, commandLine.Argument(commandLine.Count())));
+    } else if (code == '?') {
+      if (optopt >= kLongCodeBase) {
+        // A flag given a value, or a prefix of its name given one.
+        const std::string typed = typedName(optind - 1);
+        reading.Fail(typed == longName(optopt) ? Problem(texts::RSOptionsNoValue, typed)
+                                               : Problem(texts::RSOptionsUnknown, typed));
+      } else if (optopt != 0) {
+        reading.Fail(Problem(texts::RSOptionsUnknown, std::string{'-', static_cast<char>(optopt)}));
+      } else {
+        reading.Fail(Problem(texts::RSOptionsUnknown, typedName(optind - 1)));
+      }
+    } else if (code >= kLongCodeBase) {
+      // getopt_long takes an unambiguous prefix of a long name; the tool
+      // takes only the whole name, so that a later option can never change
+      // what a command line means.
+      const bool valueApart = optarg != nullptr && optarg == argv[static_cast<std::size_t>(optind - 1)];
+      const std::string typed = typedName(optind - (valueApart ? 2 : 1));
+      if (typed != longName(code)) {
+        reading.Fail(Problem(texts::RSOptionsUnknown, typed));
+      } else {
+        Apply(kOptions[static_cast<std::size_t>(code - kLongCodeBase)], optarg, reading);
+      }
     } else {
-      reading.Fail(Problem(texts::RSOptionsBadTimeout, text));
+      Apply(*FindShort(static_cast<char>(code)), optarg, reading);
     }
-  });
-  flag("-4", texts::RSHelpIPv4, [&] { reading.RequestFamily(AddressFamily::IPv4); });
-  flag("-6", texts::RSHelpIPv6, [&] { reading.RequestFamily(AddressFamily::IPv6); });
-  flag("-D,--timestamp", texts::RSHelpTimestamp, [&] { probe.timestamps = true; });
-  flag("-u,--micro", texts::RSHelpMicro, [&] { probe.microseconds = true; });
-  flag("-q,--quiet", texts::RSHelpQuiet, [&] { probe.quiet = true; });
-  flag("--json", texts::RSHelpJson, [&] { probe.jsonLines = true; });
-  // Read as soon as they are seen, so that they win over a later problem.
-  flag("-h,--help", texts::RSHelpHelp, [&] { reading.parsed.mode = RunMode::Help; })->trigger_on_parse();
-  flag("-V,--version", texts::RSHelpVersion, [&] { reading.parsed.mode = RunMode::Version; })->trigger_on_parse();
+  }
+  // getopt steps over a "--" that ends the options; the host after it may
+  // start with "-".
+  const int firstRest = optind;
+  std::vector<std::string> rest;
+  if (firstRest > afterLastOption) rest.emplace_back("--");
+  for (int i = firstRest; i < argc; ++i) rest.push_back(arguments[static_cast<std::size_t>(i)]);
+  return rest;
 }
 
-// A CLI11 application that reads options up to the first argument that is
-// not one (the host) or up to "--", and hands everything from there on back
-// as the remaining arguments, together with the options it does not know.
-std::unique_ptr<CLI::App> MakeApp(Reading& reading) {
-  auto app = std::make_unique<CLI::App>("", "vantick");
-  app->set_help_flag();
-  app->prefix_command();
-  app->allow_extras();
-  DeclareOptions(*app, reading);
-  return app;
-}
-
-// Takes the host and the port from what CLI11 left: options it did not
-// know come first, then "--" when it was given, then the host, the port and
-// whatever follows them.
+// Takes the host and the port from what the options left: "--" when it
+// ended them, then the host, the port and whatever follows them.
 void TakeHostAndPort(const std::vector<std::string>& rest, Reading& reading) {
   std::size_t next = 0;
   if (next < rest.size() && rest[next] == "--") {
@@ -177,18 +287,13 @@ void ChooseFamily(Reading& reading) {
 
 // "-c, --count N", "-4", "    --json": the names as the help shows them,
 // long-only options lined up with the long names of the others.
-std::string OptionNames(const CLI::Option& option) {
-  std::string text = option.get_snames().empty() ? "    " : "";
-  std::string separator;
-  for (const std::string& name : option.get_snames()) {
-    text += separator + "-" + name;
-    separator = ", ";
+std::string OptionNames(const OptionDeclaration& option) {
+  std::string text = option.shortName == '\0' ? "    " : std::string{'-', option.shortName};
+  if (option.longName != nullptr) {
+    if (option.shortName != '\0') text += ", ";
+    text += std::string("--") + option.longName;
   }
-  for (const std::string& name : option.get_lnames()) {
-    text += separator + "--" + name;
-    separator = ", ";
-  }
-  if (option.get_type_size() != 0) text += " " + option.get_type_name();
+  if (option.valueName != nullptr) text += std::string(" ") + option.valueName;
   return text;
 }
 
@@ -208,51 +313,30 @@ bool IsOptionsForm(const CommandLine& commandLine) {
   if (commandLine.Count() < 1) return false;
   const std::string& first = commandLine.Argument(1);
   if (first == "--") return true;
-  Reading unused;
-  const std::unique_ptr<CLI::App> app = MakeApp(unused);
-  if (first.starts_with("--")) {
-    const std::string name = first.substr(0, first.find('='));
-    return app->get_option_no_throw(name) != nullptr;
-  }
-  return first.size() >= 2 && first[0] == '-' && app->get_option_no_throw(first.substr(0, 2)) != nullptr;
+  if (first.starts_with("--")) return FindLong(std::string_view(first).substr(2, first.find('=') - 2)) != nullptr;
+  return first.size() >= 2 && first[0] == '-' && FindShort(first[1]) != nullptr;
 }
 
 ParsedCommandLine ParseOptionsForm(const CommandLine& commandLine) {
   Reading reading;
-  const std::unique_ptr<CLI::App> app = MakeApp(reading);
-  // CLI11 takes the arguments last one first.
-  std::vector<std::string> arguments;
-  for (int i = commandLine.Count(); i >= 1; --i) arguments.push_back(commandLine.Argument(i));
-  try {
-    app->parse(arguments);
-  } catch (const CLI::ArgumentMismatch&) {
-    // An option takes the next argument as its value whatever it is, so a
-    // value can only be missing after the last argument.
-    reading.Fail(Problem(texts::RSOptionsValueMissing, commandLine.Argument(commandLine.Count())));
-  } catch (const CLI::ParseError& error) {
-    reading.Fail(error.what());
-  }
+  const std::vector<std::string> rest = ReadOptions(commandLine, reading);
   // The help and the version win over every problem of the line.
   if (reading.parsed.mode == RunMode::Help || reading.parsed.mode == RunMode::Version) {
     return std::move(reading.parsed);
   }
-  if (reading.parsed.mode == RunMode::Probe) {
-    if (!reading.problem) TakeHostAndPort(app->remaining(), reading);
-    if (!reading.problem) ChooseFamily(reading);
-  }
+  if (!reading.problem) TakeHostAndPort(rest, reading);
+  if (!reading.problem) ChooseFamily(reading);
   reading.parsed.usageError = std::move(reading.problem);
   return std::move(reading.parsed);
 }
 
 std::vector<std::string> HelpLines() {
-  Reading unused;
-  const std::unique_ptr<CLI::App> app = MakeApp(unused);
   std::vector<std::string> lines = SplitLines(texts::RSHelpHead);
   constexpr std::size_t kDescriptionColumn = 22;
-  for (const CLI::Option* option : app->get_options()) {
-    const std::vector<std::string> description = SplitLines(option->get_description());
+  for (const OptionDeclaration& option : kOptions) {
+    const std::vector<std::string> description = SplitLines(option.help);
     for (std::size_t i = 0; i < description.size(); ++i) {
-      std::string line = i == 0 ? "  " + OptionNames(*option) : std::string();
+      std::string line = i == 0 ? "  " + OptionNames(option) : std::string();
       line.resize(std::max(line.size() + 1, kDescriptionColumn), ' ');
       lines.push_back(line + description[i]);
     }

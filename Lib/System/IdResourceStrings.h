@@ -39,6 +39,7 @@ inline constexpr std::string_view RSOptionsUsageError = "vantick: %s";
 inline constexpr std::string_view RSOptionsTryHelp = "Try 'vantick --help'.";
 inline constexpr std::string_view RSOptionsUnknown = "unknown option %s";
 inline constexpr std::string_view RSOptionsValueMissing = "option %s needs a value";
+inline constexpr std::string_view RSOptionsNoValue = "option %s takes no value";
 inline constexpr std::string_view RSOptionsBadCount =
     "the count must be a whole number from 1 to 2147483647, not '%s'";
 inline constexpr std::string_view RSOptionsBadInterval =

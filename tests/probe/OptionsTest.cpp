@@ -175,7 +175,13 @@ TEST(OptionsForm, UsageErrorsNameTheProblem) {
       {{"-4", "::1", "22"}, "-4 cannot probe the IPv6 address ::1"},
       {{"-4", "[::1]", "22"}, "-4 cannot probe the IPv6 address [::1]"},
       {{"-4", "fe80::1%lo", "22"}, "-4 cannot probe the IPv6 address fe80::1%lo"},
-      {{"--json=maybe", "h", "p"}, "Could not convert: --json = maybe"},
+      {{"--json=maybe", "h", "p"}, "option --json takes no value"},
+      {{"-q", "--quiet=1", "h", "p"}, "option --quiet takes no value"},
+      // Only a whole long name is an option, never a prefix of one.
+      {{"-q", "--cou", "3", "h", "p"}, "unknown option --cou"},
+      {{"-q", "--cou=3", "h", "p"}, "unknown option --cou"},
+      {{"-q", "--js=1", "h", "p"}, "unknown option --js"},
+      {{"-q", "--t", "h", "p"}, "unknown option --t"},
   };
   for (const ErrorCase& errorCase : cases) {
     const ParsedCommandLine parsed = Parse(errorCase.arguments);
