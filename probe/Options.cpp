@@ -205,17 +205,21 @@ std::vector<std::string> ReadOptions(const CommandLine& commandLine, Reading& re
     const int code = getopt_long(argc, argv.data(), shortOptions.c_str(), longOptions.data(), nullptr);
     if (code == -1) break;
     afterLastOption = optind;
-    if (code == ':') {
+    const bool flagGivenValue = (code == ':' || code == '?') && optopt >= kLongCodeBase &&
+                                kOptions[static_cast<std::size_t>(optopt - kLongCodeBase)].valueName == nullptr;
+    if (flagGivenValue) {
+      // "--json=1", or a prefix of the name given a value. The C libraries
+      // answer this one differently (glibc '?', MinGW's ':'), so it is told
+      // apart by the option, not by the answer.
+      const std::string typed = typedName(optind - 1);
+      reading.Fail(typed == longName(optopt) ? Problem(texts::RSOptionsNoValue, typed)
+                                             : Problem(texts::RSOptionsUnknown, typed));
+    } else if (code == ':') {
       // An option takes the next argument as its value whatever it is, so
       // a value can only be missing after the last argument.
       reading.Fail(Problem(texts::RSOptionsValueMissing, commandLine.Argument(commandLine.Count())));
     } else if (code == '?') {
-      if (optopt >= kLongCodeBase) {
-        // A flag given a value, or a prefix of its name given one.
-        const std::string typed = typedName(optind - 1);
-        reading.Fail(typed == longName(optopt) ? Problem(texts::RSOptionsNoValue, typed)
-                                               : Problem(texts::RSOptionsUnknown, typed));
-      } else if (optopt != 0) {
+      if (optopt != 0 && optopt < kLongCodeBase) {
         reading.Fail(Problem(texts::RSOptionsUnknown, std::string{'-', static_cast<char>(optopt)}));
       } else {
         reading.Fail(Problem(texts::RSOptionsUnknown, typedName(optind - 1)));

@@ -98,8 +98,12 @@ TEST(VantickProbing, AListeningPortRepliesAboutOnceASecondWithTheRealConnectTime
     EXPECT_LT(std::stoi(match[1]), 100) << line.text;
   }
   for (std::size_t i = 1; i < lines.size(); ++i) {
+    // Probes start a second apart; what arrives here also holds each
+    // probe's own time and the pipe's delivery, which under Wine on a busy
+    // machine can take tens of milliseconds. The bound stays far above the
+    // 125 ms of a refused port's cadence.
     const double gap = Ms(lines[i].arrived - lines[i - 1].arrived);
-    EXPECT_GE(gap, 950) << "between replies " << i << " and " << i + 1;
+    EXPECT_GE(gap, 850) << "between replies " << i << " and " << i + 1;
     EXPECT_LT(gap, 2500) << "between replies " << i << " and " << i + 1;
   }
   EXPECT_GE(peer.Accepted(), 3);

@@ -243,7 +243,9 @@ TEST_F(VantickOptions, ACountOfThreeKeepsThePlainCadenceAndEndsWithTheSummary) {
   const auto replies = Arrivals(result, "Reply from");
   ASSERT_EQ(replies.size(), 3u) << result.Describe();
   for (std::size_t i = 1; i < replies.size(); ++i) {
-    EXPECT_GE(Ms(replies[i] - replies[i - 1]), 950);
+    // A second from start to start; arrival adds each probe's own time and
+    // the pipe's delivery (see the plain form's cadence test).
+    EXPECT_GE(Ms(replies[i] - replies[i - 1]), 850);
     EXPECT_LT(Ms(replies[i] - replies[i - 1]), 3000);
   }
   // No pause after the last probe: the summary follows at once.
