@@ -11,6 +11,8 @@
 #include <string_view>
 #include <variant>
 
+#include "Probe.h"
+
 namespace vantick::serve {
 
 enum class AddressFamily { IPv4 = 4, IPv6 = 6 };
@@ -74,7 +76,7 @@ std::optional<std::string> DecodeQueryComponent(std::string_view text);
 Parsed<ProbeQuery> ParseProbeQuery(std::string_view query);
 
 // The probe's limit without timeout=MS: the tool's own connect limit.
-inline constexpr std::chrono::milliseconds kDefaultProbeLimit{2000};
+inline constexpr std::chrono::milliseconds kDefaultProbeLimit{engine::kDefaultConnectTimeoutMs};
 // What a scrape's own limit keeps back for answering, at most half of it.
 inline constexpr std::chrono::milliseconds kScrapeTimeoutMargin{500};
 

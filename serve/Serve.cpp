@@ -5,6 +5,7 @@
 
 #include "HostNameLookup.h"
 #include "IdResourceStrings.h"
+#include "ToolTexts.h"
 #include "ProbeServer.h"
 #include "Rtl/RtlFormat.h"
 #include "ServeTexts.h"

@@ -1,6 +1,6 @@
 #include "ServeCommand.h"
 
-#include "IdResourceStrings.h"
+#include "ToolTexts.h"
 
 namespace vantick::serve {
 

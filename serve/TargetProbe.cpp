@@ -6,6 +6,7 @@
 #include "IdResourceStrings.h"
 #include "IdStack.h"
 #include "IdTCPClient.h"
+#include "Probe.h"
 #include "ProbeLoop.h"
 
 namespace vantick::serve {
@@ -18,56 +19,35 @@ TIdIPVersion LibraryFamily(AddressFamily family) {
   return family == AddressFamily::IPv6 ? Id_IPv6 : Id_IPv4;
 }
 
-// The probe line's rules: Connect and the connected check decide between a
-// reply and "Not response"; the time limit and every other failure of the
-// library's family end the probe with their message.
+// The one probe, under what is left of the limit; a time-out carries the
+// Winsock code of a connection that timed out, and "Not response" its line.
 void Connect(ProbeReport& report, std::uint16_t port, std::chrono::milliseconds left) {
   std::unique_ptr<TIdTCPClient> client = TIdTCPClient::Create();
-  try {
-    client->SetIPVersion(LibraryFamily(report.family));
-    client->SetHost(report.address);
-    client->SetPort(port);
-    client->SetConnectTimeout(static_cast<std::int32_t>(left.count()));
-    client->Connect();
-    // The handshake alone, as the handler timed it around the system's
-    // connect; the lookup was made above, on its own clock.
-    report.connect = client->ConnectDuration();
-    report.outcome = client->IsConnected() ? ProbeOutcome::Reply : ProbeOutcome::NoResponse;
-    if (report.outcome == ProbeOutcome::NoResponse) {
-      report.message = FormatText(vantick::texts::RSProbeNoResponse, {client->ConnectTimeout()});
-    }
-  } catch (const EIdConnectTimeout& failure) {
-    report.outcome = ProbeOutcome::Timeout;
-    report.socketErrorCode = kTimeoutErrorCode;
-    report.message = failure.Message();
-  } catch (const EIdSocketErrorBase& failure) {
-    report.outcome = ProbeOutcome::Error;
-    report.socketErrorCode = failure.ErrorCode();
-    report.message = failure.Message();
-  } catch (const Exception& failure) {
-    report.outcome = ProbeOutcome::Error;
-    report.message = failure.Message();
+  client->SetIPVersion(LibraryFamily(report.family));
+  client->SetHost(report.address);
+  client->SetPort(port);
+  const engine::ProbeResult result =
+      engine::RunProbe(*client, engine::ProbeSettings{static_cast<std::int32_t>(left.count())});
+  report.outcome = result.outcome;
+  report.connect = result.connectTime;
+  switch (result.outcome) {
+    case ProbeOutcome::Reply:
+      break;
+    case ProbeOutcome::NoResponse:
+      report.message = probe::NoResponseLine(static_cast<std::int32_t>(left.count()));
+      break;
+    case ProbeOutcome::Timeout:
+      report.socketErrorCode = kTimeoutErrorCode;
+      report.message = result.message;
+      break;
+    case ProbeOutcome::Error:
+      report.socketErrorCode = result.errorCode.value_or(0);
+      report.message = result.message;
+      break;
   }
-  // Every probe ends disconnected, whatever it raised; the client goes with
-  // its handler in any case.
-  probe::DisconnectQuietly(*client);
 }
 
 }  // namespace
-
-std::string_view OutcomeName(ProbeOutcome outcome) {
-  switch (outcome) {
-    case ProbeOutcome::Reply:
-      return "reply";
-    case ProbeOutcome::NoResponse:
-      return "no_response";
-    case ProbeOutcome::Timeout:
-      return "timeout";
-    case ProbeOutcome::Error:
-      break;
-  }
-  return "error";
-}
 
 TargetProbeResult RunTargetProbe(const ProbeQuery& query, std::chrono::milliseconds limit, const AllowList& allow) {
   const Clock::time_point start = Clock::now();

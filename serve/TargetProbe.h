@@ -11,16 +11,14 @@
 #include <variant>
 
 #include "AllowList.h"
+#include "Probe.h"
 #include "ProbeQuery.h"
 
 namespace vantick::serve {
 
-enum class ProbeOutcome { Reply, NoResponse, Timeout, Error };
-inline constexpr ProbeOutcome kProbeOutcomes[] = {ProbeOutcome::Reply, ProbeOutcome::NoResponse,
-                                                  ProbeOutcome::Timeout, ProbeOutcome::Error};
-
-// "reply", "no_response", "timeout", "error".
-std::string_view OutcomeName(ProbeOutcome outcome);
+using engine::kProbeOutcomes;
+using engine::OutcomeName;
+using engine::ProbeOutcome;
 
 // The socket error code of a probe that ran out of time: the Winsock code
 // of a connection that timed out.

@@ -39,6 +39,12 @@ void TIdIOHandlerSocket::Close() {
 }
 
 void TIdIOHandlerSocket::Open() {
+  if (PrepareOpen()) EstablishConnection();
+}
+
+bool TIdIOHandlerSocket::StartOpen() { return PrepareOpen() ? StartEstablish() : true; }
+
+bool TIdIOHandlerSocket::PrepareOpen() {
   TIdIOHandler::Open();
   if (socketHandle_ == nullptr) {
     socketHandle_ = std::make_unique<TIdSocketHandle>();
@@ -47,7 +53,7 @@ void TIdIOHandlerSocket::Open() {
   }
   socketHandle_->ClientPortMin = BoundPortLow;
   socketHandle_->ClientPortMax = BoundPortHigh;
-  if (!Host().empty() && Port() > 0) EstablishConnection();
+  return !Host().empty() && Port() > 0;
 }
 
 void TIdIOHandlerSocket::EstablishConnection() {

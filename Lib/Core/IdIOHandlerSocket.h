@@ -28,6 +28,21 @@ class TIdIOHandlerSocket : public TIdIOHandler {
   // of the connect before.
   virtual void EstablishConnection();
 
+  // Open in steps, for a caller that waits for the connect's end itself
+  // (one thread driving many connects): StartOpen does what Open does up to
+  // the start of the connect, ContinueOpen waits at most `ms` for its end
+  // (0 looks once). Each gives true once the connect has ended, and raises
+  // what Open raises. This handler's connect ends within StartOpen; a
+  // handler with a connect of its own in steps overrides the two
+  // establishing steps.
+  bool StartOpen();
+  bool ContinueOpen(std::int32_t ms) { return ContinueEstablish(ms); }
+  virtual bool StartEstablish() {
+    EstablishConnection();
+    return true;
+  }
+  virtual bool ContinueEstablish(std::int32_t) { return true; }
+
   // The handshake of the last connect: the operating system's connect and
   // the wait for its completion, nothing else, on the monotonic clock.
   // Valid after a connect that succeeded; zero before one.
@@ -62,6 +77,10 @@ class TIdIOHandlerSocket : public TIdIOHandler {
  protected:
   explicit TIdIOHandlerSocket(TComponent* owner) : TIdIOHandler(owner) {}
   void Notification(TComponent* component, TOperation operation) override;
+
+  // The open up to the connect; true when there is a destination to
+  // connect to.
+  bool PrepareOpen();
 
   virtual void DoBeforeBind();
   virtual void DoAfterBind();

@@ -16,15 +16,7 @@ namespace {
 // anti-freeze may pump.
 constexpr std::int32_t kConnectSliceMs = 125;
 
-// How a connect attempt ended. Only Connected is a connection: a failure
-// keeps its code (0 outside the socket errors) and its text, which may be
-// empty, and still fails.
-struct ConnectOutcome {
-  enum class Kind { Connected, Failed, Dropped };
-  Kind kind = Kind::Failed;
-  std::int32_t failureCode = 0;
-  std::string failureText;
-};
+using ConnectOutcome = TIdIOHandlerStack::ConnectOutcome;
 
 // Runs one step of the attempt (its start, or one wait) and describes how
 // the attempt ended; empty while it goes on. A failure outside the
@@ -58,7 +50,7 @@ TIdIOHandler* TIdIOHandlerStack::CreateAsHandler(TComponent* owner) {
   return Create().release();
 }
 
-void TIdIOHandlerStack::EstablishConnection() {
+void TIdIOHandlerStack::PrepareConnect() {
   TIdIOHandlerSocket::EstablishConnection();
 
   std::string host = Host();
@@ -84,7 +76,10 @@ void TIdIOHandlerStack::EstablishConnection() {
 
   SocketHandle()->SetRemote(address, port, ipVersion);
   ReportStatus(hsConnecting, {SocketHandle()->RemoteIP});
+}
 
+void TIdIOHandlerStack::EstablishConnection() {
+  PrepareConnect();
   if (ConnectTimeout != 0) {
     WaitForConnect(ConnectTimeout);
   } else if (AntiFreezeInUse()) {
@@ -95,14 +90,82 @@ void TIdIOHandlerStack::EstablishConnection() {
   SetConnectDuration(SocketHandle()->ConnectDuration());
 }
 
-void TIdIOHandlerStack::WaitForConnect(std::int32_t timeout) {
+bool TIdIOHandlerStack::StartEstablish() {
+  PrepareConnect();
+  // Without a limit the steps still never block: the caller's wait has no
+  // end of its own then, as a blocking connect would have none.
+  std::int32_t limit = ConnectTimeout;
+  if (limit == 0) limit = AntiFreezeInUse() ? 120000 : TimeoutInfinite;
+  const std::optional<ConnectOutcome> outcome = StartTimedConnect(limit);
+  if (!outcome) return false;
+  EndTimedConnect(*outcome);
+  SetConnectDuration(SocketHandle()->ConnectDuration());
+  return true;
+}
+
+bool TIdIOHandlerStack::ContinueEstablish(std::int32_t ms) {
+  if (SocketHandle() == nullptr || !SocketHandle()->Allocated()) {
+    EIdConnClosedGracefully::RaiseWithMessage(std::string(texts::RSConnectionClosedGracefully));
+  }
+  std::int32_t wait = ms;
+  if (connectDeadline_) {
+    const std::int32_t left = MillisecondsLeft(*connectDeadline_);
+    if (left == 0) ConnectTimeUp();
+    wait = ms == TimeoutInfinite ? left : std::min(std::max(ms, 0), left);
+  }
+  TIdSocketHandle& socket = *SocketHandle();
+  const std::optional<ConnectOutcome> outcome =
+      RunConnectStep([&socket, wait] { return socket.WaitConnected(wait); });
+  if (!outcome) {
+    if (connectDeadline_ && MillisecondsLeft(*connectDeadline_) == 0) ConnectTimeUp();
+    return false;
+  }
+  EndTimedConnect(*outcome);
+  SetConnectDuration(SocketHandle()->ConnectDuration());
+  return true;
+}
+
+TIdStackSocketHandle TIdIOHandlerStack::ConnectingSocket() const {
+  return SocketHandle() != nullptr ? SocketHandle()->OsSocket() : Id_INVALID_SOCKET;
+}
+
+std::int32_t TIdIOHandlerStack::MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return static_cast<std::int32_t>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+}
+
+void TIdIOHandlerStack::ConnectTimeUp() {
+  // No other thread uses the socket, so it is released at once.
+  Close();
+  EIdConnectTimeout::RaiseWithMessage(std::string(texts::RSConnectTimeout));
+}
+
+std::optional<ConnectOutcome> TIdIOHandlerStack::StartTimedConnect(std::int32_t timeout) {
   if (timeout == TimeoutDefault) timeout = TimeoutInfinite;
   // A limit that is used up before it starts: no attempt at all.
-  if (timeout <= 0 && timeout != TimeoutInfinite) {
-    Close();
-    EIdConnectTimeout::RaiseWithMessage(std::string(texts::RSConnectTimeout));
+  if (timeout <= 0 && timeout != TimeoutInfinite) ConnectTimeUp();
+  // The limit is a deadline on the monotonic clock, so that the lateness of
+  // each wake-up does not add up over a long limit.
+  connectDeadline_.reset();
+  if (timeout != TimeoutInfinite) {
+    connectDeadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
   }
+  TIdSocketHandle& socket = *SocketHandle();
+  return RunConnectStep([&socket] { return socket.StartConnect(); });
+}
 
+void TIdIOHandlerStack::EndTimedConnect(const ConnectOutcome& outcome) {
+  switch (outcome.kind) {
+    case ConnectOutcome::Kind::Connected:
+    case ConnectOutcome::Kind::Dropped:
+      return;
+    case ConnectOutcome::Kind::Failed:
+      if (outcome.failureCode != 0) throw EIdSocketError(outcome.failureCode, outcome.failureText);
+      EIdConnectException::RaiseWithMessage(outcome.failureText);
+  }
+}
+
+void TIdIOHandlerStack::WaitForConnect(std::int32_t timeout) {
   std::int32_t slice = kConnectSliceMs;
   if (AntiFreezeInUse()) slice = MinOf(TheAntiFreeze->IdleTimeOut(), kConnectSliceMs);
   // A slice of 0 or less would never use up a limited wait.
@@ -111,41 +174,25 @@ void TIdIOHandlerStack::WaitForConnect(std::int32_t timeout) {
   // No thread: the socket connects without blocking and this thread waits
   // for the end in slices. Each wait ends as soon as the attempt does, so the
   // caller sees the end when it happens, not at the end of a slice.
+  std::optional<ConnectOutcome> outcome = StartTimedConnect(timeout);
   TIdSocketHandle& socket = *SocketHandle();
-  std::optional<ConnectOutcome> outcome = RunConnectStep([&socket] { return socket.StartConnect(); });
-  if (timeout == TimeoutInfinite) {
+  if (!connectDeadline_) {
     while (!outcome) {
       outcome = RunConnectStep([&socket, slice] { return socket.WaitConnected(slice); });
       AntiFreezeProcess(TIdCallerState::Idle, TIdOnlyWhenIdle::Applies);
     }
   } else {
-    // The slices are counted against a deadline on the monotonic clock, so
-    // that the lateness of each wake-up does not add up over a long limit.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
-    while (!outcome && timeout > 0) {
-      const std::int32_t wait = std::min(timeout, slice);
+    std::int32_t left = MillisecondsLeft(*connectDeadline_);
+    while (!outcome && left > 0) {
+      const std::int32_t wait = std::min(left, slice);
       outcome = RunConnectStep([&socket, wait] { return socket.WaitConnected(wait); });
       AntiFreezeProcess(TIdCallerState::Idle, TIdOnlyWhenIdle::Applies);
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      timeout = static_cast<std::int32_t>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+      left = MillisecondsLeft(*connectDeadline_);
     }
   }
 
-  if (!outcome) {
-    // Time is up. No other thread uses the socket, so it is released at once.
-    Close();
-    EIdConnectTimeout::RaiseWithMessage(std::string(texts::RSConnectTimeout));
-  }
-
-  switch (outcome->kind) {
-    case ConnectOutcome::Kind::Connected:
-    case ConnectOutcome::Kind::Dropped:
-      return;
-    case ConnectOutcome::Kind::Failed:
-      if (outcome->failureCode != 0) throw EIdSocketError(outcome->failureCode, outcome->failureText);
-      EIdConnectException::RaiseWithMessage(outcome->failureText);
-  }
+  if (!outcome) ConnectTimeUp();
+  EndTimedConnect(*outcome);
 }
 
 bool TIdIOHandlerStack::IsConnected() {

@@ -51,6 +51,37 @@ std::optional<std::chrono::nanoseconds> TIdTCPClientCustom::LookupDuration() con
 TIdIOHandler* TIdTCPClientCustom::MakeHandler() { return CreateDefaultHandler(this); }
 
 void TIdTCPClientCustom::Connect() {
+  OpenInStep([this] {
+    IOHandler()->Open();
+    return true;
+  });
+}
+
+bool TIdTCPClientCustom::StartConnect() {
+  return OpenInStep([this] {
+    TIdIOHandlerSocket* socket = SocketHandler();
+    if (socket == nullptr) {
+      IOHandler()->Open();
+      return true;
+    }
+    return socket->StartOpen();
+  });
+}
+
+bool TIdTCPClientCustom::ContinueConnect(std::int32_t ms) {
+  if (!connectUnderWay_) EIdNotConnected::RaiseWithMessage(std::string(texts::RSNotConnected));
+  return ContinueInStep([this, ms] { return SocketHandler()->ContinueOpen(ms); });
+}
+
+TIdStackSocketHandle TIdTCPClientCustom::ConnectingSocket() const {
+  if (!connectUnderWay_ || SocketHandler() == nullptr || SocketHandler()->SocketHandle() == nullptr) {
+    return Id_INVALID_SOCKET;
+  }
+  return SocketHandler()->SocketHandle()->OsSocket();
+}
+
+template <class Step>
+bool TIdTCPClientCustom::OpenInStep(Step open) {
   if (IsConnected()) EIdAlreadyConnected::RaiseWithMessage(std::string(texts::RSAlreadyConnected));
   if (host_.empty()) EIdHostRequired::RaiseWithMessage("");
   if (port_ == 0) EIdPortRequired::RaiseWithMessage("");
@@ -67,17 +98,37 @@ void TIdTCPClientCustom::Connect() {
     SetHandlerManaged(true);
   }
 
-  try {
+  connectUnderWay_ = true;
+  lastAddress_.clear();
+  return ContinueInStep([this, &open] {
     CopySettingsToHandler();
-    IOHandler()->Open();
+    return open();
+  });
+}
+
+void TIdTCPClientCustom::NoteAddress() {
+  const TIdIOHandlerSocket* socket = SocketHandler();
+  lastAddress_ = socket != nullptr && socket->SocketHandle() != nullptr ? socket->SocketHandle()->RemoteIP : std::string();
+}
+
+template <class Step>
+bool TIdTCPClientCustom::ContinueInStep(Step step) {
+  try {
+    const bool ended = step();
+    NoteAddress();
+    if (!ended) return false;
+    connectUnderWay_ = false;
     if (TIdConnectionIntercept* intercept = IOHandler()->Intercept()) intercept->Connect(this);
     ReportStatus(hsConnected, {host_});
     ReportConnected();
   } catch (...) {
+    NoteAddress();
+    connectUnderWay_ = false;
     if (IOHandler() != nullptr) IOHandler()->Close();
     if (HandlerManaged()) SetIOHandler(nullptr);
     throw;
   }
+  return true;
 }
 
 void TIdTCPClientCustom::ReportConnected() {

@@ -18,6 +18,23 @@ class TIdTCPClientCustom : public TIdTCPConnection {
   // opening the handler raises; after a failure in opening, the handler is
   // closed and, when the client made it, discarded.
   virtual void Connect();
+  // The same connect in steps, for one thread that drives many connects:
+  // StartConnect does all that Connect does up to the start of the
+  // operating system's connect and gives true when the connect has already
+  // ended; ContinueConnect waits at most `ms` (0 looks once) and gives true
+  // once it has ended. A connect ends connected or raises what Connect
+  // raises, with the same clean-up; the connect limit is ConnectTimeout, as
+  // for Connect. ContinueConnect without a connect under way raises
+  // EIdNotConnected.
+  bool StartConnect();
+  bool ContinueConnect(std::int32_t ms);
+  // The socket whose connect is under way between the two steps, for a
+  // caller that waits for it to become writable; Id_INVALID_SOCKET otherwise.
+  TIdStackSocketHandle ConnectingSocket() const;
+  // The address that the last connect connected to, or tried, as the
+  // library writes it; empty when it failed before it had one (a name that
+  // did not resolve).
+  const std::string& LastAddress() const { return lastAddress_; }
 
   void SetIOHandler(TIdIOHandler* value) override;
 
@@ -66,6 +83,18 @@ class TIdTCPClientCustom : public TIdTCPConnection {
 
  private:
   void CopySettingsToHandler();
+  // Connect's checks and handler, then `open`, one step of opening it.
+  template <class Step>
+  bool OpenInStep(Step open);
+  // One step of opening; once it ends, what follows a connect, and on a
+  // failure the clean-up.
+  template <class Step>
+  bool ContinueInStep(Step step);
+
+  void NoteAddress();
+
+  bool connectUnderWay_ = false;
+  std::string lastAddress_;
 
   std::string boundIP_;
   std::uint16_t boundPort_ = 0;

@@ -1,4 +1,4 @@
-// The probe loop: connect, time it, disconnect, write one line; again.
+// The plain form's probe loop: one probe, one line; again.
 #pragma once
 
 #include <chrono>
@@ -7,13 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "Probe.h"
 #include "ProbeEnvironment.h"
 #include "Rtl/RtlException.h"
 
 namespace vantick::probe {
 
-// The connect time limit that every probe sets again.
-inline constexpr std::int32_t kProbeConnectTimeout = 2000;
 // The pause after a probe that got a reply.
 inline constexpr std::chrono::milliseconds kReplyPause{1000};
 // No probe starts sooner than this after the start of the one before it, so
@@ -31,42 +30,28 @@ std::string ReplyLine(std::string_view host, std::uint16_t port, ProbeClock::dur
 // "Not response with timeout=<connect timeout>".
 std::string NoResponseLine(std::int32_t connectTimeout);
 
-// Ends the connection that a probe may have left up, whatever became of the
-// probe. The library keeps a connection whose connected check failed (a
-// receive failure other than a reset, say) open; left so, every later
-// Connect would fail with "Already connected.". A failure of this
-// Disconnect, which closes all the same, adds nothing to what the probe
-// already reports.
-template <class Client>
-void DisconnectQuietly(Client& client) {
-  try {
-    client.Disconnect();
-  } catch (const Exception&) {
-  }
-}
-
-// One probe. The time reported is the client's ConnectDuration: the
-// handshake alone, without the name lookup, the socket set-up or anything
-// else that Connect does. A failure of the family rooted at Exception,
-// raised anywhere in the probe (also while the reply line is written),
-// becomes the probe's line: its message unchanged. Every probe ends with the
-// client disconnected. A failure while writing that line escapes. The reply
-// line shows `shownHost`, the host as it was typed.
+// One probe of the plain form, under the default limit, and its line. The
+// time reported is the handshake alone (the probe's connect time). A failure
+// of the family rooted at Exception while the reply line or "Not response"
+// is written becomes the probe's line instead: its message unchanged. A
+// failure while writing a failure's line escapes. The reply line shows
+// `shownHost`, the host as it was typed.
 template <class Client>
 void RunOneProbe(Client& client, ProbeEnvironment& environment, std::string_view shownHost) {
+  const engine::ProbeResult result = engine::RunProbe(client, engine::ProbeSettings{});
+  if (result.outcome == engine::ProbeOutcome::Timeout || result.outcome == engine::ProbeOutcome::Error) {
+    environment.WriteLine(result.message);
+    return;
+  }
   try {
-    client.SetConnectTimeout(kProbeConnectTimeout);
-    client.Connect();
-    const ProbeClock::duration handshake = client.ConnectDuration();
-    if (client.IsConnected()) {
-      client.Disconnect();
-      environment.WriteLine(ReplyLine(shownHost, client.Port(), handshake));
+    if (result.outcome == engine::ProbeOutcome::Reply) {
+      environment.WriteLine(ReplyLine(shownHost, client.Port(), result.connectTime));
       environment.PauseUntil(environment.Now() + kReplyPause);
     } else {
       environment.WriteLine(NoResponseLine(client.ConnectTimeout()));
     }
   } catch (const Exception& failure) {
-    DisconnectQuietly(client);
+    engine::DisconnectQuietly(client);
     environment.WriteLine(failure.Message());
   }
 }

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "IdResourceStrings.h"
+#include "ToolTexts.h"
 #include "ProbeLoop.h"
 #include "Rtl/RtlFormat.h"
 

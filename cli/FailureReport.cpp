@@ -3,7 +3,7 @@
 #include <typeinfo>
 
 #include "Console.h"
-#include "IdResourceStrings.h"
+#include "ToolTexts.h"
 #include "Rtl/RtlException.h"
 #include "Rtl/RtlFormat.h"
 

@@ -5,7 +5,7 @@
 
 #include "Arguments.h"
 #include "HostText.h"
-#include "IdResourceStrings.h"
+#include "ToolTexts.h"
 #include "IdStack.h"
 #include "PortText.h"
 #include "ProbeEnvironment.h"

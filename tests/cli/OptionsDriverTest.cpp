@@ -22,7 +22,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using vantick::probe::AddressFamily;
 using vantick::probe::CommandLine;
 using vantick::probe::NextProbeStart;
 using vantick::probe::ProbeClock;
@@ -137,7 +136,7 @@ TEST_F(OptionsDriver, ACountOfThreeRepliesThenTheSummaryAndBye) {
   ASSERT_EQ(made.size(), 1u);
   EXPECT_EQ(made[0].host, "h");
   EXPECT_EQ(made[0].port, 22);
-  EXPECT_EQ(made[0].family, AddressFamily::IPv4);
+  EXPECT_EQ(made[0].family, Id_IPv4);
   EXPECT_EQ(made[0].connectTimeoutMs, 2000);
   // The target is gone before the summary is written.
   const auto destroyed = std::find(world.log.begin(), world.log.end(), "DestroyTarget");
@@ -259,7 +258,7 @@ TEST_F(OptionsDriver, JsonLinesAloneOnStandardOutput) {
   ASSERT_EQ(made.size(), 1u);
   EXPECT_EQ(made[0].host, "::1");
   EXPECT_EQ(made[0].port, 65558);
-  EXPECT_EQ(made[0].family, AddressFamily::IPv6);
+  EXPECT_EQ(made[0].family, Id_IPv6);
 
   // With -q only the summary.
   world = FakeWorld{};

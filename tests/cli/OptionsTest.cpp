@@ -11,7 +11,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using vantick::probe::AddressFamily;
 using vantick::probe::CommandLine;
 using vantick::probe::HelpLines;
 using vantick::probe::IsOptionsForm;
@@ -33,7 +32,7 @@ std::string Described(const ProbeOptions& options) {
   std::string text = "count=" + (options.count ? std::to_string(*options.count) : std::string("-"));
   text += " interval=" + (options.interval ? std::to_string(options.interval->count()) + "ns" : std::string("-"));
   text += " timeout=" + std::to_string(options.connectTimeoutMs);
-  text += options.family == AddressFamily::IPv6 ? " v6" : " v4";
+  text += options.family == Id_IPv6 ? " v6" : " v4";
   if (options.timestamps) text += " D";
   if (options.microseconds) text += " u";
   if (options.quiet) text += " q";

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "HostText.h"
-#include "IdResourceStrings.h"
+#include "ToolTexts.h"
 #include "Rtl/RtlFormat.h"
 
 namespace vantick::probe {
@@ -63,14 +63,14 @@ std::optional<nanoseconds> ReadSeconds(std::string_view text) {
 // problem found is the one reported.
 struct Reading {
   ParsedCommandLine parsed;
-  std::optional<AddressFamily> family;
+  std::optional<TIdIPVersion> family;
   bool bothFamilies = false;
   std::optional<std::string> problem;
 
   void Fail(std::string text) {
     if (!problem) problem = std::move(text);
   }
-  void RequestFamily(AddressFamily requested) {
+  void RequestFamily(TIdIPVersion requested) {
     if (family && *family != requested) bothFamilies = true;
     family = requested;
   }
@@ -144,8 +144,8 @@ void Apply(const OptionDeclaration& option, const char* value, Reading& reading)
         reading.Fail(Problem(texts::RSOptionsBadTimeout, text));
       }
       break;
-    case OptionId::IPv4: reading.RequestFamily(AddressFamily::IPv4); break;
-    case OptionId::IPv6: reading.RequestFamily(AddressFamily::IPv6); break;
+    case OptionId::IPv4: reading.RequestFamily(Id_IPv4); break;
+    case OptionId::IPv6: reading.RequestFamily(Id_IPv6); break;
     case OptionId::Timestamp: probe.timestamps = true; break;
     case OptionId::Micro: probe.microseconds = true; break;
     case OptionId::Quiet: probe.quiet = true; break;
@@ -280,13 +280,13 @@ void ChooseFamily(Reading& reading) {
   probe.clientHost = host.clientHost;
   if (reading.bothFamilies) {
     reading.Fail(std::string(texts::RSOptionsBothFamilies));
-  } else if (reading.family == AddressFamily::IPv4 && host.kind == HostKind::IPv6Address) {
+  } else if (reading.family == Id_IPv4 && host.kind == HostKind::IPv6Address) {
     reading.Fail(Problem(texts::RSOptionsIPv6HostWithIPv4, probe.host));
-  } else if (reading.family == AddressFamily::IPv6 && host.kind == HostKind::IPv4Address) {
+  } else if (reading.family == Id_IPv6 && host.kind == HostKind::IPv4Address) {
     reading.Fail(Problem(texts::RSOptionsIPv4HostWithIPv6, probe.host));
   }
-  probe.family = reading.family.value_or(host.kind == HostKind::IPv6Address ? AddressFamily::IPv6
-                                                                            : AddressFamily::IPv4);
+  probe.family = reading.family.value_or(host.kind == HostKind::IPv6Address ? Id_IPv6
+                                                                            : Id_IPv4);
 }
 
 // "-c, --count N", "-4", "    --json": the names as the help shows them,

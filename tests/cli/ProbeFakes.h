@@ -84,6 +84,9 @@ class FakeClient {
 
   void Connect();
   std::chrono::nanoseconds ConnectDuration() const { return connectDuration_; }
+  // A scripted client looks nothing up and connects to its host as given.
+  std::optional<std::chrono::nanoseconds> LookupDuration() const { return std::nullopt; }
+  const std::string& LastAddress() const { return host_; }
   bool IsConnected();
   void Disconnect();
 

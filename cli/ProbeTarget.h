@@ -16,8 +16,8 @@ namespace vantick::probe {
 struct ProbeTargetSettings {
   std::string host;  // as the client takes it
   std::int32_t port = 0;  // the port text's value; its low 16 bits are the port
-  AddressFamily family = AddressFamily::IPv4;
-  std::int32_t connectTimeoutMs = 2000;
+  TIdIPVersion family = Id_IPv4;
+  std::int32_t connectTimeoutMs = engine::kDefaultConnectTimeoutMs;
 };
 
 class ProbeTarget {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "IdResourceStrings.h"
+#include "ToolTexts.h"
 #include "JsonLines.h"
 #include "Options.h"
 #include "PortText.h"

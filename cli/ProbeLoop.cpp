@@ -1,6 +1,6 @@
 #include "ProbeLoop.h"
 
-#include "IdResourceStrings.h"
+#include "ToolTexts.h"
 #include "Rtl/RtlFormat.h"
 
 namespace vantick::probe {

@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "Arguments.h"
+#include "IdStack.h"
+#include "Probe.h"
 
 namespace vantick::probe {
 
 // What the command line asks the tool to do.
 enum class RunMode { Probe, Help, Version };
-
-enum class AddressFamily { IPv4, IPv6 };
 
 // The probe run's settings, as the options and the host and port give them.
 struct ProbeOptions {
@@ -29,8 +29,8 @@ struct ProbeOptions {
   std::optional<std::int32_t> count;
   // From one probe's start to the next; the plain form's cadence when empty.
   std::optional<std::chrono::nanoseconds> interval;
-  std::int32_t connectTimeoutMs = 2000;
-  AddressFamily family = AddressFamily::IPv4;
+  std::int32_t connectTimeoutMs = engine::kDefaultConnectTimeoutMs;
+  TIdIPVersion family = Id_IPv4;
   bool timestamps = false;
   bool microseconds = false;
   bool quiet = false;

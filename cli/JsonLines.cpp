@@ -15,16 +15,6 @@ using nlohmann::ordered_json;
 // Milliseconds to the microsecond, as a number.
 double Milliseconds(double nanoseconds) { return std::round(nanoseconds / 1000) / 1000; }
 
-const char* OutcomeName(ProbeOutcome outcome) {
-  switch (outcome) {
-    case ProbeOutcome::Reply: return "reply";
-    case ProbeOutcome::NoResponse: return "no_response";
-    case ProbeOutcome::Timeout: return "timeout";
-    case ProbeOutcome::Error: return "error";
-  }
-  return "error";
-}
-
 // A socket error's two lines are one message; JSON readers expect "\n".
 std::string MessageText(std::string_view message) {
   std::string text;
@@ -50,8 +40,8 @@ std::string ProbeJsonLine(const ProbeRecord& record, std::string_view host, std:
   object["host"] = std::string(host);
   object["port"] = port;
   if (!result.address.empty()) object["address"] = result.address;
-  object["family"] = result.family == AddressFamily::IPv6 ? 6 : 4;
-  object["outcome"] = OutcomeName(result.outcome);
+  object["family"] = engine::FamilyNumber(result.family);
+  object["outcome"] = engine::OutcomeName(result.outcome);
   if (result.outcome == ProbeOutcome::Reply) {
     object["connect_ms"] = Milliseconds(static_cast<double>(result.connectTime.count()));
   }

@@ -17,7 +17,7 @@ namespace vantick::probe {
 struct ProbeLineStyle {
   bool timestamps = false;
   bool microseconds = false;
-  std::int32_t connectTimeoutMs = 2000;
+  std::int32_t connectTimeoutMs = engine::kDefaultConnectTimeoutMs;
 };
 
 // Milliseconds with three decimals ("0.183") of a time in nanoseconds,

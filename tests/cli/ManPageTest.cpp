@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "IdResourceStrings.h"
+#include "ToolTexts.h"
 #include "JsonLines.h"
 #include "LoopbackPeers.h"
 #include "Options.h"
@@ -229,7 +230,7 @@ TEST(ManPage, OutputShowsEveryLineTheProgramWrites) {
       std::string(texts::RSProbeBanner),
       std::string(texts::RSProbeUsage),
       vantick::probe::ReplyLine("127.0.0.1", 22, 1ms),
-      vantick::probe::NoResponseLine(vantick::probe::kProbeConnectTimeout),
+      vantick::probe::NoResponseLine(vantick::engine::kDefaultConnectTimeoutMs),
       std::string(texts::RSConnectTimeout),
       "Socket Error # 10061",
       std::string(texts::RSStackECONNREFUSED),
@@ -315,7 +316,7 @@ TEST(ManPage, JsonLinesAreTheOnesTheProgramWrites) {
                        : outcome == "timeout"     ? ProbeOutcome::Timeout
                                                   : ProbeOutcome::Error;
       result.address = object.value("address", "");
-      result.family = object["family"] == 6 ? AddressFamily::IPv6 : AddressFamily::IPv4;
+      result.family = object["family"] == 6 ? Id_IPv6 : Id_IPv4;
       if (object.contains("connect_ms")) result.connectTime = FromMilliseconds(object["connect_ms"]);
       if (object.contains("lookup_ms")) result.lookupTime = FromMilliseconds(object["lookup_ms"]);
       if (object.contains("error_code") && !object["error_code"].is_null()) result.errorCode = object["error_code"];

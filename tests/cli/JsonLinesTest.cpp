@@ -17,7 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 // Parsed keeping the order of the keys, which the lines fix.
 using json = nlohmann::ordered_json;
-using vantick::probe::AddressFamily;
 using vantick::probe::ProbeJsonLine;
 using vantick::probe::ProbeOutcome;
 using vantick::probe::ProbeRecord;
@@ -47,7 +46,7 @@ TEST(JsonLines, AReplyHasItsTimesAndAddress) {
   result.connectTime = 183'456ns;
   result.lookupTime = 2'345'678ns;
   result.address = "::1";
-  result.family = AddressFamily::IPv6;
+  result.family = Id_IPv6;
   const json line = Parsed(ProbeJsonLine({7, kSomeTime, result}, "localhost", 22));
   EXPECT_EQ(Keys(line), (std::vector<std::string>{"type", "seq", "time", "host", "port", "address", "family",
                                                   "outcome", "connect_ms", "lookup_ms"}));

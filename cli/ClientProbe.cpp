@@ -1,0 +1,40 @@
+#include "ClientProbe.h"
+
+#include <string>
+
+#include "HostText.h"
+#include "IdTCPClient.h"
+#include "Probe.h"
+
+namespace vantick::probe {
+
+namespace {
+
+class ClientProbe final : public ProbeTarget {
+ public:
+  explicit ClientProbe(const ProbeTargetSettings& settings)
+      : settings_{settings.connectTimeoutMs}, client_(TIdTCPClient::Create()) {
+    client_->SetHost(settings.host);
+    client_->SetPort(settings.port);
+    client_->SetIPVersion(settings.family);
+  }
+
+  ProbeResult Probe() override {
+    ProbeResult result = engine::RunProbe(*client_, settings_);
+    // The options form shows an IPv6 address in its shortest form.
+    result.address = AddressText(result.address);
+    return result;
+  }
+
+ private:
+  const engine::ProbeSettings settings_;
+  std::unique_ptr<TIdTCPClient> client_;
+};
+
+}  // namespace
+
+std::unique_ptr<ProbeTarget> MakeClientProbe(const ProbeTargetSettings& settings) {
+  return std::make_unique<ClientProbe>(settings);
+}
+
+}  // namespace vantick::probe

@@ -1,0 +1,98 @@
+// The tool's own fixed texts: the plain form's lines and its report of a
+// failure that escapes it, and the options form's lines, help and usage
+// errors. The library's messages stay in the library (IdResourceStrings.h).
+#pragma once
+
+#include <string_view>
+
+namespace vantick::texts {
+
+// The probe tool's own lines and its report of a failure that escapes it.
+inline constexpr std::string_view RSProbeBanner =
+    "Vantick 1.0. TCP port access tester. https://vantick.dev , https://github.com/vantick/vantick";
+inline constexpr std::string_view RSProbeBlankLine = " ";
+inline constexpr std::string_view RSProbeUsage = "use \"vantick <ip> <port>\"";
+inline constexpr std::string_view RSProbeReply = "Reply from %s:%u OK. Time=%03dms";
+inline constexpr std::string_view RSProbeNoResponse = "Not response with timeout=%d";
+inline constexpr std::string_view RSProbeBye = "BYE";
+inline constexpr std::string_view RSProbeFailureReport = "Exception %s in module %s at %p.\r\n%s%s\r\n";
+inline constexpr std::string_view RSProbeFullStop = ".";
+
+// The options form: its lines beyond the plain form's, its help and its
+// usage errors.
+inline constexpr std::string_view RSProbeReplyMicro = "Reply from %s:%u OK. Time=%sms";
+inline constexpr std::string_view RSProbeTimestamp = "[%s] %s";
+inline constexpr std::string_view RSSummaryHeader = "--- %s:%u vantick statistics ---";
+inline constexpr std::string_view RSSummaryCounts = "%d probes, %d replies, %d failed (%s%% failed), time %s s";
+inline constexpr std::string_view RSSummaryFailures = "failed: %d no response, %d timed out, %d errors";
+inline constexpr std::string_view RSSummaryConnect = "connect min/avg/max/mdev = %s/%s/%s/%s ms";
+inline constexpr std::string_view RSSummaryPercentiles = "connect p50/p90/p99 = %s/%s/%s ms";
+inline constexpr std::string_view RSOptionsVersion = "vantick 1.0";
+inline constexpr std::string_view RSOptionsUsageError = "vantick: %s";
+inline constexpr std::string_view RSOptionsTryHelp = "Try 'vantick --help'.";
+inline constexpr std::string_view RSOptionsUnknown = "unknown option %s";
+inline constexpr std::string_view RSOptionsValueMissing = "option %s needs a value";
+inline constexpr std::string_view RSOptionsNoValue = "option %s takes no value";
+inline constexpr std::string_view RSOptionsBadCount =
+    "the count must be a whole number from 1 to 2147483647, not '%s'";
+inline constexpr std::string_view RSOptionsBadInterval =
+    "the interval must be a number of seconds such as 2 or 0.5, not '%s'";
+inline constexpr std::string_view RSOptionsShortInterval = "the interval must be at least 0.1 seconds, not '%s'";
+inline constexpr std::string_view RSOptionsBadTimeout =
+    "the time-out must be a whole number of milliseconds from 1 to 2147483647, not '%s'";
+inline constexpr std::string_view RSOptionsBothFamilies = "-4 and -6 exclude each other";
+inline constexpr std::string_view RSOptionsIPv6HostWithIPv4 = "-4 cannot probe the IPv6 address %s";
+inline constexpr std::string_view RSOptionsIPv4HostWithIPv6 = "-6 cannot probe the IPv4 address %s";
+inline constexpr std::string_view RSOptionsHostMissing = "the host and the port are missing";
+inline constexpr std::string_view RSOptionsPortMissing = "the port is missing after the host %s";
+inline constexpr std::string_view RSHelpCount = "stop after N probes (N >= 1), then write the summary";
+inline constexpr std::string_view RSHelpInterval =
+    "seconds from one probe's start to the next, at least 0.1;\r\n"
+    "without it, 1 s after a reply and at least 0.125 s\r\n"
+    "between starts";
+inline constexpr std::string_view RSHelpTimeout = "the connect limit in milliseconds (default 2000)";
+inline constexpr std::string_view RSHelpIPv4 = "probe over IPv4";
+inline constexpr std::string_view RSHelpIPv6 = "probe over IPv6 (an IPv6 address as host needs no -6)";
+inline constexpr std::string_view RSHelpTimestamp =
+    "start each probe line with the wall-clock time as\r\n"
+    "[seconds.microseconds]";
+inline constexpr std::string_view RSHelpMicro = "times with three decimals: Time=0.183ms";
+inline constexpr std::string_view RSHelpQuiet = "no probe lines, only the summary";
+inline constexpr std::string_view RSHelpJson =
+    "one JSON object per line, for each probe and the\r\n"
+    "summary, instead of text";
+inline constexpr std::string_view RSHelpHelp = "show this help";
+inline constexpr std::string_view RSHelpVersion = "show the version";
+inline constexpr std::string_view RSHelpHead =
+    "Usage: vantick [OPTION]... [--] <host> <port>\r\n"
+    "       vantick <host> <port>\r\n"
+    "       vantick --serve [[ADDRESS:]PORT] [--allow LIST] [--max-in-flight N] [-v]\r\n"
+    "Probes a TCP port again and again, like ping, and tells how long opening a\r\n"
+    "connection takes. Options come only before the host; -- ends them. When the\r\n"
+    "first argument is none of the options, it is the host: the probes go on\r\n"
+    "until a stop (Ctrl-C), with no summary, as they always did. --serve, as\r\n"
+    "the first argument, answers Prometheus's probe requests over HTTP instead\r\n"
+    "(GET /probe?target=HOST:PORT, /metrics); see vantick(1).\r\n"
+    "\r\n"
+    "Options:";
+inline constexpr std::string_view RSHelpTail =
+    "\r\n"
+    "Output, one line per probe:\r\n"
+    "  Reply from <host>:<port> OK. Time=<ms>ms   the port accepted\r\n"
+    "  Not response with timeout=<ms>             the peer accepted but had closed\r\n"
+    "  Connect timed out.                         no answer within the limit\r\n"
+    "  Socket Error # <code>, then its text       a socket call failed\r\n"
+    "With options, after the last probe (count reached, or a stop):\r\n"
+    "  --- <host>:<port> vantick statistics ---\r\n"
+    "  <n> probes, <n> replies, <n> failed (<n>% failed), time <seconds> s\r\n"
+    "  failed: <n> no response, <n> timed out, <n> errors      (when some failed)\r\n"
+    "  connect min/avg/max/mdev = <ms>/<ms>/<ms>/<ms> ms       (when some replied)\r\n"
+    "  connect p50/p90/p99 = <ms>/<ms>/<ms> ms\r\n"
+    "  BYE\r\n"
+    "\r\n"
+    "Exit codes with options: 0 at least one probe got a reply (and -h, -V);\r\n"
+    "1 no probe got a reply; 2 a usage error, or a failure reported on standard\r\n"
+    "error. Without options: 0 after BYE or the usage line, 1 after a failure\r\n"
+    "report. In both forms: 3 when stopped while standard output took nothing.";
+
+}  // namespace vantick::texts

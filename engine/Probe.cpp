@@ -1,0 +1,21 @@
+#include "Probe.h"
+
+namespace vantick::engine {
+
+std::string_view OutcomeName(ProbeOutcome outcome) {
+  switch (outcome) {
+    case ProbeOutcome::Reply:
+      return "reply";
+    case ProbeOutcome::NoResponse:
+      return "no_response";
+    case ProbeOutcome::Timeout:
+      return "timeout";
+    case ProbeOutcome::Error:
+      break;
+  }
+  return "error";
+}
+
+int FamilyNumber(TIdIPVersion family) { return family == Id_IPv6 ? 6 : 4; }
+
+}  // namespace vantick::engine

@@ -1,0 +1,166 @@
+// The one probe of a TCP target: the library's client connects under the
+// probe's limit, the outcome is told from the connect and the connected
+// check, and the connection is closed again. The plain form, the options
+// form and the prober service all probe through here, and nothing else
+// connects or classifies.
+//
+// A probe runs in two steps, so that one thread can drive many: Start sets
+// the limit and starts the connect, Continue waits for its end. Run is the
+// one-thread way of driving it: the library's own Connect, whose wait is
+// made of the same steps.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "IdException.h"
+#include "IdStack.h"
+#include "Rtl/RtlException.h"
+
+namespace vantick::engine {
+
+// The connect limit of a probe, in milliseconds, unless the user sets
+// another. The client enforces it (TIdIOHandlerStack's timed connect).
+inline constexpr std::int32_t kDefaultConnectTimeoutMs = 2000;
+
+enum class ProbeOutcome {
+  Reply,       // connected, and still connected when checked
+  NoResponse,  // connected, but the peer had closed or reset already
+  Timeout,     // no answer within the connect limit
+  Error        // any other failure: a socket error, a name that does not resolve, port 0
+};
+inline constexpr ProbeOutcome kProbeOutcomes[] = {ProbeOutcome::Reply, ProbeOutcome::NoResponse,
+                                                  ProbeOutcome::Timeout, ProbeOutcome::Error};
+
+// "reply", "no_response", "timeout", "error": the outcome in JSON lines and
+// in the prober's metrics.
+std::string_view OutcomeName(ProbeOutcome outcome);
+
+// 4 or 6, as people and JSON write a family.
+int FamilyNumber(TIdIPVersion family);
+
+struct ProbeSettings {
+  std::int32_t connectTimeoutMs = kDefaultConnectTimeoutMs;
+};
+
+struct ProbeResult {
+  ProbeOutcome outcome = ProbeOutcome::Error;
+  // The handshake alone, for a reply and "Not response".
+  std::chrono::nanoseconds connectTime{};
+  // The name lookup, when the host was a name.
+  std::optional<std::chrono::nanoseconds> lookupTime;
+  // The address connected to, or tried, as the library writes it; empty when
+  // the probe did not get that far.
+  std::string address;
+  TIdIPVersion family = Id_IPv4;
+  // For an error: the socket error code, when the failure has one.
+  std::optional<int> errorCode;
+  // For a time-out and an error: the failure's message, as the text lines
+  // write it (a socket error's two lines are joined by CR LF).
+  std::string message;
+};
+
+// Ends the connection that a probe may have left up, whatever became of the
+// probe. The library keeps a connection whose connected check failed (a
+// receive failure other than a reset, say) open; left so, every later
+// Connect would fail with "Already connected.". A failure of this
+// Disconnect, which closes all the same, adds nothing to what the probe
+// already reports.
+template <class Client>
+void DisconnectQuietly(Client& client) {
+  try {
+    client.Disconnect();
+  } catch (const Exception&) {
+  }
+}
+
+// One probe with a client of the caller's, which keeps the target (host,
+// port, family) from one probe to the next. Client is TIdTCPClient, or a
+// scripted stand-in in tests.
+template <class Client>
+class Probe {
+ public:
+  Probe(Client& client, const ProbeSettings& settings) : client_(client), settings_(settings) {}
+
+  // Sets the limit and starts the connect; true when the probe has ended.
+  bool Start() {
+    result_ = ProbeResult{};
+    result_.family = client_.IPVersion();
+    return Step([this] {
+      client_.SetConnectTimeout(settings_.connectTimeoutMs);
+      return client_.StartConnect();
+    });
+  }
+
+  // Waits at most `ms` (0 looks once) for the connect's end; true when the
+  // probe has ended. The client enforces the limit.
+  bool Continue(std::int32_t ms) {
+    return Step([this, ms] { return client_.ContinueConnect(ms); });
+  }
+
+  // Both steps on the calling thread, with the client's own wait.
+  ProbeResult Run() {
+    result_ = ProbeResult{};
+    result_.family = client_.IPVersion();
+    Step([this] {
+      client_.SetConnectTimeout(settings_.connectTimeoutMs);
+      client_.Connect();
+      return true;
+    });
+    return result_;
+  }
+
+  // What the probe found out, once a step gave true.
+  const ProbeResult& Result() const { return result_; }
+
+ private:
+  // Runs one step of the connect. Once the connect has ended: the handshake
+  // time, then the connected check tells a reply (disconnected again) from
+  // "Not response". A failure of the family rooted at Exception is the
+  // outcome; after it the client is disconnected. Every probe ends with the
+  // connection closed.
+  template <class ConnectStep>
+  bool Step(ConnectStep step) {
+    try {
+      if (!step()) return false;
+      result_.connectTime = client_.ConnectDuration();
+      if (client_.IsConnected()) {
+        client_.Disconnect();
+        result_.outcome = ProbeOutcome::Reply;
+      } else {
+        result_.outcome = ProbeOutcome::NoResponse;
+      }
+    } catch (const EIdConnectTimeout& failure) {
+      Failed(ProbeOutcome::Timeout, std::nullopt, failure);
+    } catch (const EIdSocketErrorBase& failure) {
+      Failed(ProbeOutcome::Error, failure.ErrorCode(), failure);
+    } catch (const Exception& failure) {
+      Failed(ProbeOutcome::Error, std::nullopt, failure);
+    }
+    result_.address = client_.LastAddress();
+    result_.lookupTime = client_.LookupDuration();
+    return true;
+  }
+
+  void Failed(ProbeOutcome outcome, std::optional<int> code, const Exception& failure) {
+    result_.outcome = outcome;
+    result_.errorCode = code;
+    result_.message = failure.Message();
+    DisconnectQuietly(client_);
+  }
+
+  Client& client_;
+  const ProbeSettings settings_;
+  ProbeResult result_;
+};
+
+// One probe on the calling thread.
+template <class Client>
+ProbeResult RunProbe(Client& client, const ProbeSettings& settings) {
+  return Probe<Client>(client, settings).Run();
+}
+
+}  // namespace vantick::engine
