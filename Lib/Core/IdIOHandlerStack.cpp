@@ -15,6 +15,9 @@ namespace {
 // The longest single wait for a timed connect's end; between two waits an
 // anti-freeze may pump.
 constexpr std::int32_t kConnectSliceMs = 125;
+// The limit of a connect without one of its own while an anti-freeze is in
+// use, so that its pumping thread is never held for ever.
+constexpr std::int32_t kAntiFreezeConnectLimitMs = 120000;
 
 using ConnectOutcome = TIdIOHandlerStack::ConnectOutcome;
 
@@ -83,7 +86,7 @@ void TIdIOHandlerStack::EstablishConnection() {
   if (ConnectTimeout != 0) {
     WaitForConnect(ConnectTimeout);
   } else if (AntiFreezeInUse()) {
-    WaitForConnect(120000);
+    WaitForConnect(kAntiFreezeConnectLimitMs);
   } else {
     SocketHandle()->Connect();
   }
@@ -95,7 +98,7 @@ bool TIdIOHandlerStack::StartEstablish() {
   // Without a limit the steps still never block: the caller's wait has no
   // end of its own then, as a blocking connect would have none.
   std::int32_t limit = ConnectTimeout;
-  if (limit == 0) limit = AntiFreezeInUse() ? 120000 : TimeoutInfinite;
+  if (limit == 0) limit = AntiFreezeInUse() ? kAntiFreezeConnectLimitMs : TimeoutInfinite;
   const std::optional<ConnectOutcome> outcome = StartTimedConnect(limit);
   if (!outcome) return false;
   EndTimedConnect(*outcome);
