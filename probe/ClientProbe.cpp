@@ -20,17 +20,11 @@ class ClientProbe final : public ProbeTarget {
     client_->SetHost(settings.host);
     client_->SetPort(settings.port);
     client_->SetIPVersion(settings.family == AddressFamily::IPv6 ? Id_IPv6 : Id_IPv4);
-    // The handler reports, on this thread, when it starts to connect, with
-    // the address it connects to.
-    client_->OnStatus = [this](TComponent* sender, TIdStatus status, const std::string&) {
-      OnStatus(sender, status);
-    };
   }
 
   ProbeResult Probe() override {
     ProbeResult result;
     result.family = settings_.family;
-    address_.clear();
     try {
       client_->SetConnectTimeout(settings_.connectTimeoutMs);
       client_->Connect();
@@ -55,24 +49,16 @@ class ClientProbe final : public ProbeTarget {
       result.outcome = ProbeOutcome::Error;
       result.message = failure.Message();
     }
-    result.address = AddressText(address_);
+    // The address connected to or tried, as far as the connect got.
+    result.address = AddressText(client_->LastConnect().address);
     // Whatever the probe raised, the next one starts disconnected.
     DisconnectQuietly(*client_);
     return result;
   }
 
  private:
-  void OnStatus(TComponent* sender, TIdStatus status) {
-    if (status == hsConnecting) {
-      if (const auto* handler = dynamic_cast<TIdIOHandlerSocket*>(sender); handler && handler->SocketHandle()) {
-        address_ = handler->SocketHandle()->RemoteIP;
-      }
-    }
-  }
-
   const ProbeTargetSettings settings_;
   std::unique_ptr<TIdTCPClient> client_;
-  std::string address_;
 };
 
 }  // namespace

@@ -61,9 +61,11 @@ TIdIOHandler* TIdIOHandlerStack::CreateAsHandler(TComponent* owner) {
 void TIdIOHandlerStack::EstablishConnection() {
   TIdIOHandlerSocket::EstablishConnection();
 
-  std::string host = Host();
-  std::uint16_t port = static_cast<std::uint16_t>(Port() & 0xFFFF);
-  TIdIPVersion ipVersion = IPVersion;
+  const TIdConnectSettings& settings = Settings();
+  TIdConnectResult& result = RecordedConnect();
+  std::string host = settings.host;
+  std::uint16_t port = static_cast<std::uint16_t>(settings.port & 0xFFFF);
+  TIdIPVersion ipVersion = settings.ipVersion;
   if (TIdCustomTransparentProxy* proxy = TransparentProxySlot(); proxy != nullptr && proxy->Enabled()) {
     host = proxy->Host();
     port = proxy->Port();
@@ -78,21 +80,35 @@ void TIdIOHandlerStack::EstablishConnection() {
   } else {
     ReportStatus(hsResolving, {host});
     const auto lookupStarted = std::chrono::steady_clock::now();
-    address = SharedStack->ResolveToAddress(host, ipVersion);
-    SetLookupDuration(std::chrono::steady_clock::now() - lookupStarted);
+    try {
+      address = SharedStack->ResolveToAddress(host, ipVersion);
+    } catch (...) {
+      // A lookup that failed took its time too; the caller may show it.
+      result.lookupDuration = std::chrono::steady_clock::now() - lookupStarted;
+      throw;
+    }
+    result.lookupDuration = std::chrono::steady_clock::now() - lookupStarted;
   }
 
   SocketHandle()->SetRemote(address, port, ipVersion);
+  result.address = address;
+  result.port = port;
+  result.ipVersion = ipVersion;
   ReportStatus(hsConnecting, {SocketHandle()->RemoteIP});
 
-  if (ConnectTimeout != 0) {
-    WaitForConnect(ConnectTimeout);
+  if (settings.connectTimeout != 0) {
+    WaitForConnect(settings.connectTimeout);
   } else if (AntiFreezeInUse()) {
     WaitForConnect(120000);
   } else {
     SocketHandle()->Connect();
   }
-  SetConnectDuration(SocketHandle()->ConnectDuration());
+  // An attempt whose socket was released under it (WaitForConnect) did not
+  // connect: nothing of the socket's is this attempt's.
+  if (!HasSocket()) return;
+  result.connectDuration = SocketHandle()->ConnectDuration();
+  result.localAddress = SocketHandle()->IP;
+  result.localPort = SocketHandle()->Port;
 }
 
 void TIdIOHandlerStack::WaitForConnect(std::int32_t timeout) {
