@@ -140,8 +140,10 @@ class Probe {
     } catch (const Exception& failure) {
       Failed(ProbeOutcome::Error, std::nullopt, failure);
     }
-    result_.address = client_.LastAddress();
-    result_.lookupTime = client_.LookupDuration();
+    // What the client found out on the way, also when the probe failed.
+    const auto& connect = client_.LastConnect();
+    result_.address = connect.address;
+    result_.lookupTime = connect.lookupDuration;
     return true;
   }
 

@@ -62,6 +62,13 @@ void TIdIOHandler::Notification(TComponent* component, TOperation operation) {
   if (operation == opRemove && component == intercept_) intercept_ = nullptr;
 }
 
+void TIdIOHandler::SetSettings(const TIdConnectSettings& value) { settings_ = value; }
+
+void TIdIOHandler::OpenWith(const TIdConnectSettings& settings) {
+  if (&settings != &settings_) SetSettings(settings);
+  Open();
+}
+
 void TIdIOHandler::Open() {
   isOpen_ = false;
   PeerClosed = false;

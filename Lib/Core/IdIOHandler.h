@@ -59,6 +59,7 @@
 #include <vector>
 
 #include "IdComponent.h"
+#include "IdConnectSettings.h"
 #include "IdIntercept.h"
 #include "IdStack.h"
 
@@ -88,16 +89,29 @@ enum class TIdBufferedInput { Counts, Ignored };
 enum class TIdOnReadTimeout { Return, Raise };
 
 class TIdIOHandler : public TIdComponent {
+  // First, so that the public fields below can refer to it.
+  TIdConnectSettings settings_;
+
  public:
   ~TIdIOHandler() override;
   void Initialize() override;
 
   virtual std::string Destination() const { return destination_; }
   virtual void SetDestination(const std::string& value) { destination_ = value; }
-  const std::string& Host() const { return host_; }
-  virtual void SetHost(const std::string& value) { host_ = value; }
-  std::int32_t Port() const { return port_; }
-  virtual void SetPort(std::int32_t value) { port_ = value; }
+  const std::string& Host() const { return settings_.host; }
+  virtual void SetHost(const std::string& value) { settings_.host = value; }
+  std::int32_t Port() const { return settings_.port; }
+  virtual void SetPort(std::int32_t value) { settings_.port = value; }
+
+  // The settings the handler connects with: its own, or the last ones it
+  // was lent. The properties of this class and its descendants read and
+  // write them.
+  const TIdConnectSettings& Settings() const { return settings_; }
+  // Takes `value` whole as the handler's settings.
+  virtual void SetSettings(const TIdConnectSettings& value);
+  // Open with the settings of the caller (a client): the handler keeps
+  // them, so that its properties read what it connects with.
+  void OpenWith(const TIdConnectSettings& settings);
   TIdConnectionIntercept* Intercept() const { return intercept_; }
   virtual void SetIntercept(TIdConnectionIntercept* value);
 
@@ -126,18 +140,21 @@ class TIdIOHandler : public TIdComponent {
                       TIdOnReadTimeout onReadTimeout);
 
   bool PeerClosed = false;
-  std::int32_t ConnectTimeout = 0;
+  // Views onto the settings, so that code that sets them on a handler
+  // directly keeps working.
+  std::int32_t& ConnectTimeout = settings_.connectTimeout;
   TIdBuffer* PendingInput() const { return pendingInput_.get(); }
   TIdMaxLineAction MaxLineAction = maException;
   std::int32_t MaxLineLength = 16384;
   bool IsOpen() const { return isOpen_; }
-  std::int32_t ReadTimeout = TimeoutDefault;
+  std::int32_t& ReadTimeout = settings_.readTimeout;
   std::int32_t RecvBufferSize = 32768;
   std::int32_t SendBufferSize = 32768;
 
  protected:
   explicit TIdIOHandler(TComponent* owner) : TIdComponent(owner) {}
   void Notification(TComponent* component, TOperation operation) override;
+  TIdConnectSettings& OwnSettings() { return settings_; }
 
  private:
   // Step 3 of the connected check: one receive into PendingInput. Returns
@@ -148,8 +165,6 @@ class TIdIOHandler : public TIdComponent {
   void PeerWentAway(int code, TIdOnDisconnect onDisconnect);
 
   std::string destination_;
-  std::string host_;
-  std::int32_t port_ = 0;
   TIdConnectionIntercept* intercept_ = nullptr;
   std::unique_ptr<TIdBuffer> pendingInput_;
   bool isOpen_ = false;

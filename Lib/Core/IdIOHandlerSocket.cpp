@@ -57,27 +57,12 @@ bool TIdIOHandlerSocket::PrepareOpen() {
 }
 
 void TIdIOHandlerSocket::EstablishConnection() {
-  connectDuration_ = std::chrono::nanoseconds{0};
-  lookupDuration_.reset();
+  lastConnect_ = TIdConnectResult{};
   DoBeforeBind();
   socketHandle_->SetIPVersion(IPVersion);
   socketHandle_->OpenSocket(SharedStack->Options().sockStream, 0);
   DoSocketAllocated();
-  if (!BoundIP.empty()) socketHandle_->IP = BoundIP;
-  socketHandle_->Port = BoundPort;
-  socketHandle_->ClientPortMin = BoundPortLow;
-  socketHandle_->ClientPortMax = BoundPortHigh;
-  socketHandle_->ReuseSocket = reuseSocket_;
-  // A client socket with no local address, port or port range of its own
-  // and no address reuse is bound by its connect, as the system binds every
-  // such socket (the any-address, a port of its choice). Binding it first
-  // would cost an option write, a bind and an address read per connect, and
-  // take a port for every destination alike.
-  const bool portRange = socketHandle_->ClientPortMin != 0 && socketHandle_->ClientPortMax != 0;
-  if (!socketHandle_->IP.empty() || socketHandle_->Port != 0 || portRange || reuseSocket_ == rsTrue) {
-    socketHandle_->Bind();
-  }
-  socketHandle_->SetUseNagle(useNagle_);
+  socketHandle_->Prepare(Settings());
   DoAfterBind();
 }
 
@@ -93,21 +78,29 @@ void TIdIOHandlerSocket::DoSocketAllocated() {
   if (OnSocketAllocated) OnSocketAllocated(this);
 }
 
+void TIdIOHandlerSocket::SetSettings(const TIdConnectSettings& value) {
+  TIdIOHandler::SetSettings(value);
+  if (socketHandle_ != nullptr) {
+    socketHandle_->ReuseSocket = value.reuseSocket;
+    socketHandle_->SetUseNagle(value.useNagle);
+  }
+}
+
 TIdReuseSocket TIdIOHandlerSocket::ReuseSocket() const {
-  return socketHandle_ != nullptr ? socketHandle_->ReuseSocket : reuseSocket_;
+  return socketHandle_ != nullptr ? socketHandle_->ReuseSocket : Settings().reuseSocket;
 }
 
 void TIdIOHandlerSocket::SetReuseSocket(TIdReuseSocket value) {
-  reuseSocket_ = value;
+  OwnSettings().reuseSocket = value;
   if (socketHandle_ != nullptr) socketHandle_->ReuseSocket = value;
 }
 
 bool TIdIOHandlerSocket::UseNagle() const {
-  return socketHandle_ != nullptr ? socketHandle_->UseNagle() : useNagle_;
+  return socketHandle_ != nullptr ? socketHandle_->UseNagle() : Settings().useNagle;
 }
 
 void TIdIOHandlerSocket::SetUseNagle(bool value) {
-  useNagle_ = value;
+  OwnSettings().useNagle = value;
   if (socketHandle_ != nullptr) socketHandle_->SetUseNagle(value);
 }
 

@@ -24,8 +24,12 @@ class TIdIOHandlerSocket : public TIdIOHandler {
   void Close() override;
   void Open() override;
 
-  // Allocates, binds and configures the socket, and forgets the durations
-  // of the connect before.
+  // Also passes reuse and Nagle on to an existing socket, as their setters
+  // do.
+  void SetSettings(const TIdConnectSettings& value) override;
+
+  // Allocates, binds and configures the socket from the settings, and
+  // forgets the result of the connect before.
   virtual void EstablishConnection();
 
   // Open in steps, for a caller that waits for the connect's end itself
@@ -43,13 +47,16 @@ class TIdIOHandlerSocket : public TIdIOHandler {
   }
   virtual bool ContinueEstablish(std::int32_t) { return true; }
 
+  // The last connect attempt (TIdConnectResult), from its start in
+  // EstablishConnection.
+  const TIdConnectResult& LastConnect() const { return lastConnect_; }
   // The handshake of the last connect: the operating system's connect and
   // the wait for its completion, nothing else, on the monotonic clock.
   // Valid after a connect that succeeded; zero before one.
-  std::chrono::nanoseconds ConnectDuration() const { return connectDuration_; }
+  std::chrono::nanoseconds ConnectDuration() const { return lastConnect_.connectDuration; }
   // The name lookup of the last connect; empty when the host was an address
   // text and nothing was looked up.
-  std::optional<std::chrono::nanoseconds> LookupDuration() const { return lookupDuration_; }
+  std::optional<std::chrono::nanoseconds> LookupDuration() const { return lastConnect_.lookupDuration; }
 
   TIdSocketHandle* SocketHandle() const { return socketHandle_.get(); }
 
@@ -64,15 +71,16 @@ class TIdIOHandlerSocket : public TIdIOHandler {
   void SetTransparentProxy(TIdCustomTransparentProxy* value);
   TIdCustomTransparentProxy* TransparentProxySlot() const { return transparentProxy_; }
 
-  std::string BoundIP;
-  std::uint16_t BoundPort = 0;
-  std::uint16_t BoundPortHigh = 0;
-  std::uint16_t BoundPortLow = 0;
+  // Views onto the settings, as ConnectTimeout is.
+  std::string& BoundIP = OwnSettings().boundIP;
+  std::uint16_t& BoundPort = OwnSettings().boundPort;
+  std::uint16_t& BoundPortHigh = OwnSettings().boundPortHigh;
+  std::uint16_t& BoundPortLow = OwnSettings().boundPortLow;
   std::uint16_t DefaultPort = 0;
   TNotifyEvent OnBeforeBind;
   TNotifyEvent OnAfterBind;
   TNotifyEvent OnSocketAllocated;
-  TIdIPVersion IPVersion = Id_IPv4;
+  TIdIPVersion& IPVersion = OwnSettings().ipVersion;
 
  protected:
   explicit TIdIOHandlerSocket(TComponent* owner) : TIdIOHandler(owner) {}
@@ -86,15 +94,12 @@ class TIdIOHandlerSocket : public TIdIOHandler {
   virtual void DoAfterBind();
   virtual void DoSocketAllocated();
 
-  void SetConnectDuration(std::chrono::nanoseconds value) { connectDuration_ = value; }
-  void SetLookupDuration(std::chrono::nanoseconds value) { lookupDuration_ = value; }
+  // What the connect found out so far; a descendant's connect fills it.
+  TIdConnectResult& RecordedConnect() { return lastConnect_; }
 
  private:
   std::unique_ptr<TIdSocketHandle> socketHandle_;
   TIdCustomTransparentProxy* transparentProxy_ = nullptr;
   std::unique_ptr<TIdCustomTransparentProxy> ownedProxy_;
-  TIdReuseSocket reuseSocket_ = rsOSDependent;
-  bool useNagle_ = true;
-  std::chrono::nanoseconds connectDuration_{0};
-  std::optional<std::chrono::nanoseconds> lookupDuration_;
+  TIdConnectResult lastConnect_;
 };

@@ -56,9 +56,11 @@ TIdIOHandler* TIdIOHandlerStack::CreateAsHandler(TComponent* owner) {
 void TIdIOHandlerStack::PrepareConnect() {
   TIdIOHandlerSocket::EstablishConnection();
 
-  std::string host = Host();
-  std::uint16_t port = static_cast<std::uint16_t>(Port() & 0xFFFF);
-  TIdIPVersion ipVersion = IPVersion;
+  const TIdConnectSettings& settings = Settings();
+  TIdConnectResult& result = RecordedConnect();
+  std::string host = settings.host;
+  std::uint16_t port = static_cast<std::uint16_t>(settings.port & 0xFFFF);
+  TIdIPVersion ipVersion = settings.ipVersion;
   if (TIdCustomTransparentProxy* proxy = TransparentProxySlot(); proxy != nullptr && proxy->Enabled()) {
     host = proxy->Host();
     port = proxy->Port();
@@ -73,36 +75,56 @@ void TIdIOHandlerStack::PrepareConnect() {
   } else {
     ReportStatus(hsResolving, {host});
     const auto lookupStarted = std::chrono::steady_clock::now();
-    address = SharedStack->ResolveToAddress(host, ipVersion);
-    SetLookupDuration(std::chrono::steady_clock::now() - lookupStarted);
+    try {
+      address = SharedStack->ResolveToAddress(host, ipVersion);
+    } catch (...) {
+      // A lookup that failed took its time too; the caller may show it.
+      result.lookupDuration = std::chrono::steady_clock::now() - lookupStarted;
+      throw;
+    }
+    result.lookupDuration = std::chrono::steady_clock::now() - lookupStarted;
   }
 
   SocketHandle()->SetRemote(address, port, ipVersion);
+  result.address = address;
+  result.port = port;
+  result.ipVersion = ipVersion;
   ReportStatus(hsConnecting, {SocketHandle()->RemoteIP});
 }
 
 void TIdIOHandlerStack::EstablishConnection() {
   PrepareConnect();
-  if (ConnectTimeout != 0) {
-    WaitForConnect(ConnectTimeout);
+  const std::int32_t connectTimeout = Settings().connectTimeout;
+  if (connectTimeout != 0) {
+    WaitForConnect(connectTimeout);
   } else if (AntiFreezeInUse()) {
     WaitForConnect(kAntiFreezeConnectLimitMs);
   } else {
     SocketHandle()->Connect();
   }
-  SetConnectDuration(SocketHandle()->ConnectDuration());
+  RecordConnected();
+}
+
+void TIdIOHandlerStack::RecordConnected() {
+  // An attempt whose socket was released under it (WaitForConnect) did not
+  // connect: nothing of the socket's is this attempt's.
+  if (!HasSocket()) return;
+  TIdConnectResult& result = RecordedConnect();
+  result.connectDuration = SocketHandle()->ConnectDuration();
+  result.localAddress = SocketHandle()->IP;
+  result.localPort = SocketHandle()->Port;
 }
 
 bool TIdIOHandlerStack::StartEstablish() {
   PrepareConnect();
   // Without a limit the steps still never block: the caller's wait has no
   // end of its own then, as a blocking connect would have none.
-  std::int32_t limit = ConnectTimeout;
+  std::int32_t limit = Settings().connectTimeout;
   if (limit == 0) limit = AntiFreezeInUse() ? kAntiFreezeConnectLimitMs : TimeoutInfinite;
   const std::optional<ConnectOutcome> outcome = StartTimedConnect(limit);
   if (!outcome) return false;
   EndTimedConnect(*outcome);
-  SetConnectDuration(SocketHandle()->ConnectDuration());
+  RecordConnected();
   return true;
 }
 
@@ -124,7 +146,7 @@ bool TIdIOHandlerStack::ContinueEstablish(std::int32_t ms) {
     return false;
   }
   EndTimedConnect(*outcome);
-  SetConnectDuration(SocketHandle()->ConnectDuration());
+  RecordConnected();
   return true;
 }
 

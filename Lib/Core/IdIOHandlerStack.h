@@ -61,6 +61,8 @@ class TIdIOHandlerStack : public TIdIOHandlerSocket {
  private:
   // Everything before the attempt: the socket, the lookup, the remote end.
   void PrepareConnect();
+  // What a connect that ended connected adds to the result.
+  void RecordConnected();
   // Sets the deadline and starts the attempt; the outcome once it ended.
   std::optional<ConnectOutcome> StartTimedConnect(std::int32_t timeout);
   // Raises the failure of an attempt that ended without a connection.

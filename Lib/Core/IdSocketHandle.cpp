@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "IdComponent.h"
+#include "IdConnectSettings.h"
 #include "IdException.h"
 #include "IdResourceStrings.h"
 
@@ -161,6 +162,22 @@ void TIdSocketHandle::Bind() {
   if (!TryBindPort(Port)) {
     EIdCouldNotBindSocket::RaiseWithMessage(std::string(texts::RSCouldNotBindSocket));
   }
+}
+
+void TIdSocketHandle::Prepare(const TIdConnectSettings& settings) {
+  if (!settings.boundIP.empty()) IP = settings.boundIP;
+  Port = settings.boundPort;
+  ClientPortMin = settings.boundPortLow;
+  ClientPortMax = settings.boundPortHigh;
+  ReuseSocket = settings.reuseSocket;
+  // A client socket with no local address, port or port range of its own
+  // and no address reuse is bound by its connect, as the system binds every
+  // such socket (the any-address, a port of its choice). Binding it first
+  // would cost an option write, a bind and an address read per connect, and
+  // take a port for every destination alike.
+  const bool portRange = ClientPortMin != 0 && ClientPortMax != 0;
+  if (!IP.empty() || Port != 0 || portRange || ReuseSocket == rsTrue) Bind();
+  SetUseNagle(settings.useNagle);
 }
 
 bool TIdSocketHandle::TryBindPort(std::uint16_t port) {

@@ -17,6 +17,8 @@ enum TIdReuseSocket { rsOSDependent, rsTrue, rsFalse };
 // What TIdSocketHandle::Reset does with the local address and port.
 enum class TIdLocalEnd { Keep, Forget };
 
+struct TIdConnectSettings;
+
 // What a handle takes from a collection that holds it: its default port.
 class TIdSocketHandleOwner {
  public:
@@ -55,6 +57,11 @@ class TIdSocketHandle {
   void Bind();
   bool TryBindPort(std::uint16_t port);
   bool BindInRange();
+  // Readies a freshly opened client socket: takes the local end of
+  // `settings` (an address only when one is given) and its reuse, binds
+  // when they ask for a local end of their own, then applies their Nagle
+  // setting. Raises what Bind raises.
+  void Prepare(const TIdConnectSettings& settings);
 
   // Connects to RemoteIP:RemotePort, then refreshes both addresses unless
   // the socket was released meanwhile.

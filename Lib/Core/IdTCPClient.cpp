@@ -7,28 +7,11 @@ namespace texts = vantick::texts;
 
 void TIdTCPClientCustom::Initialize() {
   TIdTCPConnection::Initialize();
-  readTimeout_ = TimeoutDefault;
-  boundPort_ = 0;
-  boundPortLow_ = 0;
-  boundPortHigh_ = 0;
-  useNagle_ = true;
+  settings_ = TIdConnectSettings{};
 }
 
-void TIdTCPClientCustom::CopySettingsToHandler() {
-  TIdIOHandler* handler = IOHandler();
-  if (handler == nullptr) return;
-  handler->SetPort(port_);
-  handler->SetHost(host_);
-  handler->ConnectTimeout = connectTimeout_;
-  handler->ReadTimeout = readTimeout_;
+void TIdTCPClientCustom::PassEventsToHandler() {
   if (TIdIOHandlerSocket* socket = SocketHandler()) {
-    socket->BoundIP = boundIP_;
-    socket->BoundPort = boundPort_;
-    socket->BoundPortLow = boundPortLow_;
-    socket->BoundPortHigh = boundPortHigh_;
-    socket->IPVersion = ipVersion_;
-    socket->SetReuseSocket(reuseSocket_);
-    socket->SetUseNagle(useNagle_);
     socket->OnBeforeBind = onBeforeBind_;
     socket->OnAfterBind = onAfterBind_;
     socket->OnSocketAllocated = onSocketAllocated_;
@@ -37,22 +20,20 @@ void TIdTCPClientCustom::CopySettingsToHandler() {
 
 void TIdTCPClientCustom::SetIOHandler(TIdIOHandler* value) {
   TIdTCPConnection::SetIOHandler(value);
-  CopySettingsToHandler();
+  if (IOHandler() == nullptr) return;
+  IOHandler()->SetSettings(settings_);
+  PassEventsToHandler();
 }
 
-std::chrono::nanoseconds TIdTCPClientCustom::ConnectDuration() const {
-  return SocketHandler() != nullptr ? SocketHandler()->ConnectDuration() : std::chrono::nanoseconds{0};
-}
-
-std::optional<std::chrono::nanoseconds> TIdTCPClientCustom::LookupDuration() const {
-  return SocketHandler() != nullptr ? SocketHandler()->LookupDuration() : std::nullopt;
+void TIdTCPClientCustom::TakeConnectResult() {
+  if (SocketHandler() != nullptr) lastConnect_ = SocketHandler()->LastConnect();
 }
 
 TIdIOHandler* TIdTCPClientCustom::MakeHandler() { return CreateDefaultHandler(this); }
 
 void TIdTCPClientCustom::Connect() {
   OpenInStep([this] {
-    IOHandler()->Open();
+    IOHandler()->OpenWith(settings_);
     return true;
   });
 }
@@ -61,9 +42,10 @@ bool TIdTCPClientCustom::StartConnect() {
   return OpenInStep([this] {
     TIdIOHandlerSocket* socket = SocketHandler();
     if (socket == nullptr) {
-      IOHandler()->Open();
+      IOHandler()->OpenWith(settings_);
       return true;
     }
+    socket->SetSettings(settings_);
     return socket->StartOpen();
   });
 }
@@ -82,9 +64,10 @@ TIdStackSocketHandle TIdTCPClientCustom::ConnectingSocket() const {
 
 template <class Step>
 bool TIdTCPClientCustom::OpenInStep(Step open) {
+  lastConnect_ = TIdConnectResult{};
   if (IsConnected()) EIdAlreadyConnected::RaiseWithMessage(std::string(texts::RSAlreadyConnected));
-  if (host_.empty()) EIdHostRequired::RaiseWithMessage("");
-  if (port_ == 0) EIdPortRequired::RaiseWithMessage("");
+  if (settings_.host.empty()) EIdHostRequired::RaiseWithMessage("");
+  if (settings_.port == 0) EIdPortRequired::RaiseWithMessage("");
 
   if (IOHandler() == nullptr) {
     TIdIOHandler* handler = MakeHandler();
@@ -99,32 +82,28 @@ bool TIdTCPClientCustom::OpenInStep(Step open) {
   }
 
   connectUnderWay_ = true;
-  lastAddress_.clear();
   return ContinueInStep([this, &open] {
-    CopySettingsToHandler();
+    PassEventsToHandler();
     return open();
   });
-}
-
-void TIdTCPClientCustom::NoteAddress() {
-  const TIdIOHandlerSocket* socket = SocketHandler();
-  lastAddress_ = socket != nullptr && socket->SocketHandle() != nullptr ? socket->SocketHandle()->RemoteIP : std::string();
 }
 
 template <class Step>
 bool TIdTCPClientCustom::ContinueInStep(Step step) {
   try {
     const bool ended = step();
-    NoteAddress();
+    TakeConnectResult();
     if (!ended) return false;
     connectUnderWay_ = false;
     if (TIdConnectionIntercept* intercept = IOHandler()->Intercept()) intercept->Connect(this);
-    ReportStatus(hsConnected, {host_});
+    ReportStatus(hsConnected, {settings_.host});
     ReportConnected();
   } catch (...) {
-    NoteAddress();
     connectUnderWay_ = false;
-    if (IOHandler() != nullptr) IOHandler()->Close();
+    if (IOHandler() != nullptr) {
+      TakeConnectResult();
+      IOHandler()->Close();
+    }
     if (HandlerManaged()) SetIOHandler(nullptr);
     throw;
   }
@@ -136,69 +115,69 @@ void TIdTCPClientCustom::ReportConnected() {
 }
 
 void TIdTCPClientCustom::SetHost(const std::string& value) {
-  host_ = value;
+  settings_.host = value;
   if (IOHandler() != nullptr) IOHandler()->SetHost(value);
 }
 
 void TIdTCPClientCustom::SetPort(std::int64_t value) {
-  port_ = static_cast<std::uint16_t>(static_cast<std::uint64_t>(value) & 0xFFFFu);
-  if (IOHandler() != nullptr) IOHandler()->SetPort(port_);
+  settings_.port = static_cast<std::uint16_t>(static_cast<std::uint64_t>(value) & 0xFFFFu);
+  if (IOHandler() != nullptr) IOHandler()->SetPort(settings_.port);
 }
 
 void TIdTCPClientCustom::SetIPVersion(TIdIPVersion value) {
-  ipVersion_ = value;
+  settings_.ipVersion = value;
   if (SocketHandler() != nullptr) SocketHandler()->IPVersion = value;
 }
 
 void TIdTCPClientCustom::SetConnectTimeout(std::int32_t value) {
-  connectTimeout_ = value;
+  settings_.connectTimeout = value;
   if (IOHandler() != nullptr) IOHandler()->ConnectTimeout = value;
 }
 
 std::int32_t TIdTCPClientCustom::ReadTimeout() const {
-  return IOHandler() != nullptr ? IOHandler()->ReadTimeout : readTimeout_;
+  return IOHandler() != nullptr ? IOHandler()->ReadTimeout : settings_.readTimeout;
 }
 
 void TIdTCPClientCustom::SetReadTimeout(std::int32_t value) {
-  readTimeout_ = value;
+  settings_.readTimeout = value;
   if (IOHandler() != nullptr) IOHandler()->ReadTimeout = value;
 }
 
 void TIdTCPClientCustom::SetBoundIP(const std::string& value) {
-  boundIP_ = value;
+  settings_.boundIP = value;
   if (SocketHandler() != nullptr) SocketHandler()->BoundIP = value;
 }
 
 void TIdTCPClientCustom::SetBoundPort(std::uint16_t value) {
-  boundPort_ = value;
+  settings_.boundPort = value;
   if (SocketHandler() != nullptr) SocketHandler()->BoundPort = value;
 }
 
 void TIdTCPClientCustom::SetBoundPortLow(std::uint16_t value) {
-  boundPortLow_ = value;
+  settings_.boundPortLow = value;
   if (SocketHandler() != nullptr) SocketHandler()->BoundPortLow = value;
 }
 
 void TIdTCPClientCustom::SetBoundPortHigh(std::uint16_t value) {
-  boundPortHigh_ = value;
+  settings_.boundPortHigh = value;
   if (SocketHandler() != nullptr) SocketHandler()->BoundPortHigh = value;
 }
 
 TIdReuseSocket TIdTCPClientCustom::ReuseSocket() const {
-  return SocketHandler() != nullptr ? SocketHandler()->ReuseSocket() : reuseSocket_;
+  return SocketHandler() != nullptr ? SocketHandler()->ReuseSocket() : settings_.reuseSocket;
 }
 
 void TIdTCPClientCustom::SetReuseSocket(TIdReuseSocket value) {
-  reuseSocket_ = value;
+  settings_.reuseSocket = value;
   if (SocketHandler() != nullptr) SocketHandler()->SetReuseSocket(value);
 }
 
 bool TIdTCPClientCustom::UseNagle() const {
-  return SocketHandler() != nullptr ? SocketHandler()->UseNagle() : useNagle_;
+  return SocketHandler() != nullptr ? SocketHandler()->UseNagle() : settings_.useNagle;
 }
 
 void TIdTCPClientCustom::SetUseNagle(bool value) {
-  useNagle_ = value;
+  settings_.useNagle = value;
   if (SocketHandler() != nullptr) SocketHandler()->SetUseNagle(value);
 }
 

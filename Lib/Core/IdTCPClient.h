@@ -1,6 +1,6 @@
 // The TCP client: the settings of one outgoing connection and Connect, which
-// hands them to an I/O handler (its own stack handler unless one is
-// assigned) and opens it.
+// lends them to an I/O handler (its own stack handler unless one is
+// assigned) as it opens it, and keeps what the connect found out.
 #pragma once
 
 #include <chrono>
@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "IdConnectSettings.h"
 #include "IdTCPConnection.h"
 
 class TIdTCPClientCustom : public TIdTCPConnection {
@@ -31,36 +32,39 @@ class TIdTCPClientCustom : public TIdTCPConnection {
   // The socket whose connect is under way between the two steps, for a
   // caller that waits for it to become writable; Id_INVALID_SOCKET otherwise.
   TIdStackSocketHandle ConnectingSocket() const;
-  // The address that the last connect connected to, or tried, as the
-  // library writes it; empty when it failed before it had one (a name that
-  // did not resolve).
-  const std::string& LastAddress() const { return lastAddress_; }
 
   void SetIOHandler(TIdIOHandler* value) override;
 
-  // The socket handler's durations of the last connect (see
-  // TIdIOHandlerSocket); zero and empty without a socket handler.
-  std::chrono::nanoseconds ConnectDuration() const;
-  std::optional<std::chrono::nanoseconds> LookupDuration() const;
+  // What the last call of Connect found out (TIdConnectResult): after a
+  // failure, as far as it got; empty when it failed before opening a
+  // handler, or the handler is not a socket handler.
+  const TIdConnectResult& LastConnect() const { return lastConnect_; }
+  // The durations of LastConnect.
+  std::chrono::nanoseconds ConnectDuration() const { return lastConnect_.connectDuration; }
+  std::optional<std::chrono::nanoseconds> LookupDuration() const { return lastConnect_.lookupDuration; }
 
-  const std::string& Host() const { return host_; }
+  // The settings Connect lends its handler. The setters below also pass
+  // their value on to an assigned handler at once.
+  const TIdConnectSettings& Settings() const { return settings_; }
+
+  const std::string& Host() const { return settings_.host; }
   virtual void SetHost(const std::string& value);
-  std::uint16_t Port() const { return port_; }
+  std::uint16_t Port() const { return static_cast<std::uint16_t>(settings_.port); }
   // Keeps the low 16 bits of whatever integer it is given.
   virtual void SetPort(std::int64_t value);
-  TIdIPVersion IPVersion() const { return ipVersion_; }
+  TIdIPVersion IPVersion() const { return settings_.ipVersion; }
   virtual void SetIPVersion(TIdIPVersion value);
-  std::int32_t ConnectTimeout() const { return connectTimeout_; }
+  std::int32_t ConnectTimeout() const { return settings_.connectTimeout; }
   void SetConnectTimeout(std::int32_t value);
   std::int32_t ReadTimeout() const;
   void SetReadTimeout(std::int32_t value);
-  const std::string& BoundIP() const { return boundIP_; }
+  const std::string& BoundIP() const { return settings_.boundIP; }
   void SetBoundIP(const std::string& value);
-  std::uint16_t BoundPort() const { return boundPort_; }
+  std::uint16_t BoundPort() const { return settings_.boundPort; }
   void SetBoundPort(std::uint16_t value);
-  std::uint16_t BoundPortLow() const { return boundPortLow_; }
+  std::uint16_t BoundPortLow() const { return settings_.boundPortLow; }
   void SetBoundPortLow(std::uint16_t value);
-  std::uint16_t BoundPortHigh() const { return boundPortHigh_; }
+  std::uint16_t BoundPortHigh() const { return settings_.boundPortHigh; }
   void SetBoundPortHigh(std::uint16_t value);
   TIdReuseSocket ReuseSocket() const;
   void SetReuseSocket(TIdReuseSocket value);
@@ -82,7 +86,11 @@ class TIdTCPClientCustom : public TIdTCPConnection {
   virtual TIdIOHandler* MakeHandler();
 
  private:
-  void CopySettingsToHandler();
+  // Gives an assigned socket handler the client's bind events.
+  void PassEventsToHandler();
+  // Keeps the handler's account of the connect, which may be about to be
+  // discarded with the handler.
+  void TakeConnectResult();
   // Connect's checks and handler, then `open`, one step of opening it.
   template <class Step>
   bool OpenInStep(Step open);
@@ -91,22 +99,10 @@ class TIdTCPClientCustom : public TIdTCPConnection {
   template <class Step>
   bool ContinueInStep(Step step);
 
-  void NoteAddress();
-
   bool connectUnderWay_ = false;
-  std::string lastAddress_;
 
-  std::string boundIP_;
-  std::uint16_t boundPort_ = 0;
-  std::uint16_t boundPortHigh_ = 0;
-  std::uint16_t boundPortLow_ = 0;
-  std::int32_t connectTimeout_ = 0;
-  std::string host_;
-  TIdIPVersion ipVersion_ = Id_IPv4;
-  std::uint16_t port_ = 0;
-  std::int32_t readTimeout_ = TimeoutDefault;
-  TIdReuseSocket reuseSocket_ = rsOSDependent;
-  bool useNagle_ = true;
+  TIdConnectSettings settings_;
+  TIdConnectResult lastConnect_;
   TNotifyEvent onBeforeBind_;
   TNotifyEvent onAfterBind_;
   TNotifyEvent onSocketAllocated_;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "IdConnectSettings.h"
 #include "IdStack.h"
 #include "ProbeEnvironment.h"
 
@@ -85,8 +86,7 @@ class FakeClient {
   void Connect();
   std::chrono::nanoseconds ConnectDuration() const { return connectDuration_; }
   // A scripted client looks nothing up and connects to its host as given.
-  std::optional<std::chrono::nanoseconds> LookupDuration() const { return std::nullopt; }
-  const std::string& LastAddress() const { return host_; }
+  TIdConnectResult LastConnect() const { return TIdConnectResult{host_, port_, ipVersion_, {}, 0, {}, {}}; }
   bool IsConnected();
   void Disconnect();
 

@@ -10,6 +10,7 @@
 #include "IdStack.h"
 #include "IdTCPClient.h"
 #include "LoopbackPeers.h"
+#include "PeerSockets.h"
 
 namespace {
 
@@ -259,6 +260,167 @@ TEST_F(TCPClient, InterceptHearsConnectAndDisconnect) {
   EXPECT_EQ(intercept->ConnectCount(), 1);
   client_->Disconnect();
   EXPECT_EQ(intercept->DisconnectCount(), 1);
+}
+
+// How a connect attempt ends, for the table below.
+enum class ConnectEnd { Connected, Refused, TimedOut, LookupFailed };
+
+struct LastConnectCase {
+  const char* name;
+  std::string host;
+  TIdIPVersion ipVersion;
+  std::uint16_t port;
+  std::int32_t connectTimeout;
+  ConnectEnd end;
+  // The address text the attempt reached or tried; empty when none was known.
+  std::string address;
+  bool lookedUp;
+};
+
+// What Connect leaves in LastConnect, for each way it can end. Durations are
+// checked for presence only: a busy machine stretches them.
+TEST_F(TCPClient, LastConnectHoldsWhatTheAttemptFoundOut) {
+  LoopbackPeer silent(PeerBehaviour::Silent);
+  LoopbackPeer silent6(PeerBehaviour::Silent, peer_sockets::PeerFamily::IPv6);
+  LoopbackPeer unanswered(PeerBehaviour::NeverAnswers);
+  RefusedPort refused;
+  // A label longer than 63 bytes: the resolver refuses it before it asks
+  // anyone.
+  const std::string unresolvable = std::string(70, 'a') + ".test";
+
+  const std::vector<LastConnectCase> cases = {
+      {"reply from an address text", "127.0.0.1", Id_IPv4, silent.Port(), 2000, ConnectEnd::Connected,
+       "127.0.0.1", false},
+      {"reply after a lookup", "LOCALHOST", Id_IPv4, silent.Port(), 2000, ConnectEnd::Connected, "127.0.0.1",
+       true},
+      {"reply over IPv6", "::1", Id_IPv6, silent6.Port(), 2000, ConnectEnd::Connected, "0:0:0:0:0:0:0:1", false},
+      {"reply with the blocking connect", "127.0.0.1", Id_IPv4, silent.Port(), 0, ConnectEnd::Connected,
+       "127.0.0.1", false},
+      {"refusal", "127.0.0.1", Id_IPv4, refused.Port(), 2000, ConnectEnd::Refused, "127.0.0.1", false},
+      {"refusal after a lookup", "LOCALHOST", Id_IPv4, refused.Port(), 2000, ConnectEnd::Refused, "127.0.0.1",
+       true},
+      {"time-out", "127.0.0.1", Id_IPv4, unanswered.Port(), 300, ConnectEnd::TimedOut, "127.0.0.1", false},
+      {"failed lookup", unresolvable, Id_IPv4, silent.Port(), 2000, ConnectEnd::LookupFailed, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = TIdTCPClient::Create();
+    client->SetHost(c.host);
+    client->SetIPVersion(c.ipVersion);
+    client->SetPort(c.port);
+    client->SetConnectTimeout(c.connectTimeout);
+    switch (c.end) {
+      case ConnectEnd::Connected:
+        ASSERT_NO_THROW(client->Connect());
+        EXPECT_TRUE(client->IsConnected());
+        break;
+      case ConnectEnd::Refused:
+        try {
+          client->Connect();
+          ADD_FAILURE() << "connected to a refused port";
+        } catch (const EIdSocketError& e) {
+          EXPECT_EQ(e.ErrorCode(), 10061);
+        }
+        break;
+      case ConnectEnd::TimedOut:
+        EXPECT_THROW(client->Connect(), EIdConnectTimeout);
+        break;
+      case ConnectEnd::LookupFailed:
+        EXPECT_THROW(client->Connect(), Exception);
+        break;
+    }
+
+    const TIdConnectResult& result = client->LastConnect();
+    const bool connected = c.end == ConnectEnd::Connected;
+    EXPECT_EQ(result.address, c.address);
+    EXPECT_EQ(result.port, c.address.empty() ? 0 : c.port);
+    EXPECT_EQ(result.ipVersion, c.ipVersion);
+    // On loopback the local end has the remote end's address.
+    EXPECT_EQ(result.localAddress, connected ? c.address : "");
+    EXPECT_EQ(result.localPort != 0, connected);
+    EXPECT_EQ(result.connectDuration > std::chrono::nanoseconds{0}, connected);
+    EXPECT_EQ(result.lookupDuration.has_value(), c.lookedUp);
+    // The client's duration accessors read the same value.
+    EXPECT_EQ(client->ConnectDuration(), result.connectDuration);
+    EXPECT_EQ(client->LookupDuration(), result.lookupDuration);
+    client->Disconnect();
+  }
+}
+
+// Each Connect starts a new account: a failure after a reply keeps nothing of
+// the reply, with a handler the client made (and discards on the failure)
+// and with one from outside (which keeps its own copy).
+TEST_F(TCPClient, LastConnectForgetsTheConnectBefore) {
+  LoopbackPeer silent(PeerBehaviour::Silent);
+  RefusedPort refused;
+  for (const bool handlerFromOutside : {false, true}) {
+    SCOPED_TRACE(handlerFromOutside ? "handler from outside" : "handler made by the client");
+    auto client = TIdTCPClient::Create();
+    std::unique_ptr<TIdIOHandlerStack> handler;
+    if (handlerFromOutside) {
+      handler = TIdIOHandlerStack::Create();
+      client->SetIOHandler(handler.get());
+    }
+    client->SetHost("LOCALHOST");
+    client->SetPort(silent.Port());
+    client->SetConnectTimeout(2000);
+    client->Connect();
+    ASSERT_TRUE(client->LookupDuration().has_value());
+    ASSERT_NE(client->LastConnect().localPort, 0);
+    client->Disconnect();
+
+    client->SetHost("127.0.0.1");
+    client->SetPort(refused.Port());
+    EXPECT_THROW(client->Connect(), EIdSocketError);
+    EXPECT_EQ(client->LastConnect().address, "127.0.0.1");
+    EXPECT_EQ(client->LastConnect().port, refused.Port());
+    EXPECT_FALSE(client->LookupDuration().has_value());
+    EXPECT_EQ(client->ConnectDuration(), std::chrono::nanoseconds{0});
+    EXPECT_EQ(client->LastConnect().localAddress, "");
+    EXPECT_EQ(client->LastConnect().localPort, 0);
+    if (handler != nullptr) {
+      EXPECT_EQ(handler->LastConnect().address, "127.0.0.1");
+      EXPECT_EQ(handler->LastConnect().port, refused.Port());
+    }
+
+    // Refused before any handler opens: nothing is known.
+    client->SetPort(0);
+    EXPECT_THROW(client->Connect(), EIdPortRequired);
+    EXPECT_EQ(client->LastConnect().address, "");
+    EXPECT_EQ(client->LastConnect().port, 0);
+  }
+}
+
+// Connect opens the handler with the client's settings: what was set on an
+// assigned handler directly gives way, and the local end reaches the socket.
+TEST_F(TCPClient, ConnectOpensTheHandlerWithTheClientsSettings) {
+  LoopbackPeer silent(PeerBehaviour::Silent);
+  auto handler = TIdIOHandlerStack::Create();
+  client_->SetIOHandler(handler.get());
+  client_->SetHost("127.0.0.1");
+  client_->SetPort(silent.Port());
+  client_->SetConnectTimeout(2000);
+  // A range the socket is bound in, searched from the top down.
+  constexpr std::uint16_t kLow = 47000;
+  constexpr std::uint16_t kHigh = 47099;
+  client_->SetBoundPortLow(kLow);
+  client_->SetBoundPortHigh(kHigh);
+
+  handler->SetHost(std::string(70, 'a') + ".test");
+  handler->SetPort(1);
+  handler->ConnectTimeout = 1;
+  handler->BoundPortLow = 0;
+  client_->Connect();
+  EXPECT_TRUE(client_->IsConnected());
+  EXPECT_EQ(handler->Host(), "127.0.0.1");
+  EXPECT_EQ(handler->Port(), silent.Port());
+  EXPECT_EQ(handler->ConnectTimeout, 2000);
+  EXPECT_EQ(handler->BoundPortLow, kLow);
+  EXPECT_EQ(handler->Settings().boundPortHigh, kHigh);
+  EXPECT_GE(client_->LastConnect().localPort, kLow);
+  EXPECT_LE(client_->LastConnect().localPort, kHigh);
+  EXPECT_EQ(handler->SocketHandle()->Port, client_->LastConnect().localPort);
+  client_->Disconnect();
 }
 
 }  // namespace
