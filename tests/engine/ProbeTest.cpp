@@ -64,6 +64,8 @@ struct OutcomeCase {
   std::string message;
   // The address connected to or tried; empty when there is none.
   std::string address;
+  // A lookup ran (and its time is reported, also when it failed).
+  bool lookedUp = false;
 };
 
 class EngineProbe : public ::testing::TestWithParam<Driving> {
@@ -92,7 +94,7 @@ TEST_P(EngineProbe, TellsEachOutcomeWithItsCodeTextAndAddress) {
       {"a peer that never answers", at("127.0.0.1", neverAnswers.Port()), 300, ProbeOutcome::Timeout, std::nullopt,
        "Connect timed out.", "127.0.0.1"},
       {"a name that does not resolve", at(UnresolvableName(), 80), 2000, ProbeOutcome::Error, 11001,
-       "Socket Error # 11001\r\nHost not found.", ""},
+       "Socket Error # 11001\r\nHost not found.", "", true},
       {"port 0", at("127.0.0.1", 0), 2000, ProbeOutcome::Error, std::nullopt, "", ""},
   };
   for (const OutcomeCase& c : cases) {
@@ -107,7 +109,7 @@ TEST_P(EngineProbe, TellsEachOutcomeWithItsCodeTextAndAddress) {
     }
     EXPECT_EQ(result.address, c.address);
     EXPECT_EQ(result.family, Id_IPv4);
-    EXPECT_FALSE(result.lookupTime.has_value()) << "an address text or no host needs no lookup";
+    EXPECT_EQ(result.lookupTime.has_value(), c.lookedUp);
     EXPECT_FALSE(client->IsConnected()) << "the probe left the connection up";
   }
 }
