@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "IdResourceStrings.h"
+#include "IdStack.h"
 #include "JsonLines.h"
 #include "LoopbackPeers.h"
 #include "Options.h"
