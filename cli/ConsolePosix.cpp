@@ -54,6 +54,15 @@ sigset_t StopSignals() {
 // What the watcher and the rest of the tool share about a stop.
 struct StopRecord {
   std::atomic<bool> requested{false};
+  // Set by the watcher just before it first waits for a signal. From then
+  // on every stop signal goes to it, and the pending set need not be asked
+  // for one that it has not taken yet: one system call less per question.
+  std::atomic<bool> listening{false};
+  // Becomes readable at the first stop request, so that a wait for the next
+  // probe's start is one system call (a condition variable's timed wait
+  // costs two: the wait and the wake of the mutex it takes back).
+  int wakeRead = -1;
+  int wakeWrite = -1;
   std::mutex mutex;
   std::condition_variable changed;
   // Under the mutex: when the first stop signal came, and whether the loop
@@ -78,6 +87,7 @@ bool StopSignalPending() {
 bool StopAsked() {
   const StopRecord* record = gActiveStop.load(std::memory_order_acquire);
   if (record != nullptr && record->requested.load(std::memory_order_acquire)) return true;
+  if (record != nullptr && record->listening.load(std::memory_order_acquire)) return false;
   return StopSignalPending();
 }
 
@@ -187,22 +197,50 @@ struct StopSignal::State {
 
   void Watch() {
     const sigset_t signals = StopSignals();
+    // The signals that came before the watcher ran are taken before it says
+    // that it listens, so that no question finds it listening while one of
+    // them still waits in the pending set.
+    const timespec noWait{0, 0};
+    while (true) {
+      const int received = sigtimedwait(&signals, nullptr, &noWait);
+      if (received < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (!Take(received)) return;
+    }
+    record.listening.store(true, std::memory_order_release);
     while (true) {
       int received = 0;
       if (sigwait(&signals, &received) != 0) continue;
-      if (closing.load(std::memory_order_acquire)) return;
-      const auto now = std::chrono::steady_clock::now();
-      std::unique_lock<std::mutex> lock(record.mutex);
-      if (!record.requested.load(std::memory_order_acquire)) {
-        record.firstSignal = now;
-        record.requested.store(true, std::memory_order_release);
-        lock.unlock();
-        record.changed.notify_all();
-        continue;
-      }
-      // Decided under the lock that taking the stop holds, so that no "BYE"
-      // is written before an end with the signal's code.
-      if (!record.taken && now - record.firstSignal >= kSecondStopPause) std::_Exit(128 + received);
+      if (!Take(received)) return;
+    }
+  }
+
+  // Records one stop signal; false when it is the destructor's call to end.
+  bool Take(int received) {
+    if (closing.load(std::memory_order_acquire)) return false;
+    const auto now = std::chrono::steady_clock::now();
+    std::unique_lock<std::mutex> lock(record.mutex);
+    if (!record.requested.load(std::memory_order_acquire)) {
+      record.firstSignal = now;
+      record.requested.store(true, std::memory_order_release);
+      lock.unlock();
+      record.changed.notify_all();
+      WakeWaiter();
+      return true;
+    }
+    // Decided under the lock that taking the stop holds, so that no "BYE"
+    // is written before an end with the signal's code.
+    if (!record.taken && now - record.firstSignal >= kSecondStopPause) std::_Exit(128 + received);
+    return true;
+  }
+
+  // One byte, never read: the pipe stays readable for every later wait.
+  void WakeWaiter() {
+    if (record.wakeWrite < 0) return;
+    const char byte = 1;
+    while (::write(record.wakeWrite, &byte, 1) < 0 && errno == EINTR) {
     }
   }
 };
@@ -226,23 +264,37 @@ StopSignal::StopSignal() : state_(std::make_unique<State>()) {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPIPE, &ignore, nullptr);
+  // Without the pipe (no descriptor left) the waits fall back to the
+  // condition variable.
+  int ends[2] = {-1, -1};
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+    state_->record.wakeRead = ends[0];
+    state_->record.wakeWrite = ends[1];
+  }
   gActiveStop.store(&state_->record, std::memory_order_release);
 }
 
 StopSignal::~StopSignal() {
   gActiveStop.store(nullptr, std::memory_order_release);
-  if (!state_->watcher.joinable()) return;
-  state_->closing.store(true, std::memory_order_release);
-  // Directed at the watcher itself, so that only its sigwait can take it.
-  pthread_kill(state_->watcher.native_handle(), SIGTERM);
-  state_->watcher.join();
+  if (state_->watcher.joinable()) {
+    state_->closing.store(true, std::memory_order_release);
+    // Directed at the watcher itself, so that only its sigwait can take it.
+    pthread_kill(state_->watcher.native_handle(), SIGTERM);
+    state_->watcher.join();
+  }
+  if (state_->record.wakeRead >= 0) ::close(state_->record.wakeRead);
+  if (state_->record.wakeWrite >= 0) ::close(state_->record.wakeWrite);
 }
 
 bool StopSignal::Requested() {
   state_->StartWatching();
   StopRecord& record = state_->record;
-  // A signal still pending is a stop too: the watcher may not have run yet.
-  if (!record.requested.load(std::memory_order_acquire) && !StopSignalPending()) return false;
+  // A signal still pending is a stop too while the watcher may not have
+  // started waiting yet; once it waits, it takes each signal itself.
+  if (!record.requested.load(std::memory_order_acquire) &&
+      (record.listening.load(std::memory_order_acquire) || !StopSignalPending())) {
+    return false;
+  }
   std::lock_guard<std::mutex> lock(record.mutex);
   record.taken = true;
   return true;
@@ -251,9 +303,26 @@ bool StopSignal::Requested() {
 void StopSignal::WaitUntil(std::chrono::steady_clock::time_point deadline) {
   state_->StartWatching();
   StopRecord& record = state_->record;
-  std::unique_lock<std::mutex> lock(record.mutex);
-  record.changed.wait_until(lock, deadline,
-                            [&record] { return record.requested.load(std::memory_order_acquire); });
+  if (record.wakeRead < 0) {
+    std::unique_lock<std::mutex> lock(record.mutex);
+    record.changed.wait_until(lock, deadline,
+                              [&record] { return record.requested.load(std::memory_order_acquire); });
+    return;
+  }
+  // The watcher writes to the pipe after it sets the request, so a wait
+  // that starts after either sees the stop.
+  while (!record.requested.load(std::memory_order_acquire)) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec limit{static_cast<time_t>(seconds.count()),
+                         static_cast<long>(std::chrono::nanoseconds(left - seconds).count())};
+    pollfd wake{record.wakeRead, POLLIN, 0};
+    // A signal cannot cut the wait short (they are blocked here); a failure
+    // other than that would only spin, so it ends the wait as a timeout would.
+    const int ready = ::ppoll(&wake, 1, &limit, nullptr);
+    if (ready < 0 && errno != EINTR) return;
+  }
 }
 
 probe::CommandLine ProgramArguments(int argc, const char* const* argv) {

@@ -9,8 +9,7 @@
 
 namespace texts = vantick::texts;
 
-TIdSocketHandle::TIdSocketHandle(const TIdSocketHandleOwner* owner)
-    : readableSet_(NewSocketList()) {
+TIdSocketHandle::TIdSocketHandle(const TIdSocketHandleOwner* owner) {
   Reset(TIdLocalEnd::Forget);
   if (owner != nullptr) Port = owner->DefaultPort();
 }
@@ -26,13 +25,11 @@ void TIdSocketHandle::Assign(const TIdSocketHandle& source) {
 }
 
 void TIdSocketHandle::TakeSocket(TIdStackSocketHandle value) {
-  if (osSocket_ != Id_INVALID_SOCKET) readableSet_->Remove(osSocket_);
   osSocket_ = value;
   allocated_.store(value != Id_INVALID_SOCKET, std::memory_order_release);
   socketKind_ = 0;
   mayBeConnected_ = false;
   pendingReceiveFailure_ = 0;
-  if (value != Id_INVALID_SOCKET) readableSet_->Add(value);
 }
 
 void TIdSocketHandle::AdoptSocket(TIdStackSocketHandle value) {
@@ -49,25 +46,7 @@ void TIdSocketHandle::AdoptSocket(TIdStackSocketHandle value) {
 
 void TIdSocketHandle::OpenSocket(int socketType, int protocol) {
   CloseSocket();
-  const TIdStackSocketHandle handle =
-      SharedStack->CreateSocket(socketType, protocol, ipVersion_, OverlappedIO);
-  try {
-    TakeSocket(handle);
-  } catch (...) {
-    // The socket is ours until taken; the set refused it, so give it back
-    // rather than leak it.
-    {
-      TIdLockGuard guard(stateLock_);
-      allocated_.store(false, std::memory_order_release);
-      socketKind_ = 0;
-      if (osSocket_ == handle) {
-        readableSet_->Remove(handle);
-        osSocket_ = Id_INVALID_SOCKET;
-      }
-    }
-    SharedStack->Close(handle);
-    throw;
-  }
+  TakeSocket(SharedStack->CreateSocket(socketType, protocol, ipVersion_, OverlappedIO));
   socketKind_ = socketType;
   if (socketType == SharedStack->Options().sockStream) useNagle_ = true;
 }
@@ -286,7 +265,8 @@ bool TIdSocketHandle::WaitReadable(std::int32_t ms) {
 }
 
 bool TIdSocketHandle::PollReadable(std::int32_t ms) {
-  const bool readable = readableSet_->WaitReadable(ms);
+  // The stack waits on the one socket itself; the handle holds no set.
+  const bool readable = SharedStack->WaitReadable(osSocket_, ms);
   AntiFreezeProcess(readable ? TIdCallerState::Busy : TIdCallerState::Idle, TIdOnlyWhenIdle::Applies);
   return readable;
 }

@@ -98,7 +98,6 @@ class TIdSocketHandle {
   bool Allocated() const { return allocated_.load(std::memory_order_acquire); }
   int SocketKind() const { return socketKind_; }
   TIdCriticalSection& StateLock() { return stateLock_; }
-  TIdSocketList& ReadableSet() { return *readableSet_; }
 
   TIdIPVersion IPVersion() const { return ipVersion_; }
   void SetIPVersion(TIdIPVersion value);
@@ -135,5 +134,4 @@ class TIdSocketHandle {
   std::chrono::steady_clock::time_point connectStarted_{};
   std::chrono::nanoseconds connectDuration_{0};
   TIdCriticalSection stateLock_;
-  std::unique_ptr<TIdSocketList> readableSet_;
 };

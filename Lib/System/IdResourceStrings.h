@@ -58,46 +58,4 @@ inline constexpr std::string_view RSStatusDisconnecting = "Disconnecting.";
 inline constexpr std::string_view RSStatusDisconnected = "Disconnected.";
 inline constexpr std::string_view RSStatusText = "%s";
 
-// Socket error texts, by Winsock code.
-inline constexpr std::string_view RSStackEINTR = "Interrupted system call.";
-inline constexpr std::string_view RSStackEBADF = "Bad file number.";
-inline constexpr std::string_view RSStackEACCES = "Access denied.";
-inline constexpr std::string_view RSStackEFAULT = "Buffer fault.";
-inline constexpr std::string_view RSStackEINVAL = "Invalid argument.";
-inline constexpr std::string_view RSStackEMFILE = "Too many open files.";
-inline constexpr std::string_view RSStackEWOULDBLOCK = "Operation would block.";
-inline constexpr std::string_view RSStackEINPROGRESS = "Operation now in progress.";
-inline constexpr std::string_view RSStackEALREADY = "Operation already in progress.";
-inline constexpr std::string_view RSStackENOTSOCK = "Socket operation on non-socket.";
-inline constexpr std::string_view RSStackEDESTADDRREQ = "Destination address required.";
-inline constexpr std::string_view RSStackEMSGSIZE = "Message too long.";
-inline constexpr std::string_view RSStackEPROTOTYPE = "Protocol wrong type for socket.";
-inline constexpr std::string_view RSStackENOPROTOOPT = "Bad protocol option.";
-inline constexpr std::string_view RSStackEPROTONOSUPPORT = "Protocol not supported.";
-inline constexpr std::string_view RSStackESOCKTNOSUPPORT = "Socket type not supported.";
-inline constexpr std::string_view RSStackEOPNOTSUPP = "Operation not supported on socket.";
-inline constexpr std::string_view RSStackEPFNOSUPPORT = "Protocol family not supported.";
-inline constexpr std::string_view RSStackEAFNOSUPPORT =
-    "Address family not supported by protocol family.";
-inline constexpr std::string_view RSStackEADDRINUSE = "Address already in use.";
-inline constexpr std::string_view RSStackEADDRNOTAVAIL = "Cannot assign requested address.";
-inline constexpr std::string_view RSStackENETDOWN = "Network is down.";
-inline constexpr std::string_view RSStackENETUNREACH = "Network is unreachable.";
-inline constexpr std::string_view RSStackENETRESET = "Net dropped connection or reset.";
-inline constexpr std::string_view RSStackECONNABORTED = "Software caused connection abort.";
-inline constexpr std::string_view RSStackECONNRESET = "Connection reset by peer.";
-inline constexpr std::string_view RSStackENOBUFS = "No buffer space available.";
-inline constexpr std::string_view RSStackEISCONN = "Socket is already connected.";
-inline constexpr std::string_view RSStackENOTCONN = "Socket is not connected.";
-inline constexpr std::string_view RSStackESHUTDOWN = "Cannot send or receive after socket is closed.";
-inline constexpr std::string_view RSStackETOOMANYREFS = "Too many references, cannot splice.";
-inline constexpr std::string_view RSStackETIMEDOUT = "Connection timed out.";
-inline constexpr std::string_view RSStackECONNREFUSED = "Connection refused.";
-inline constexpr std::string_view RSStackELOOP = "Too many levels of symbolic links.";
-inline constexpr std::string_view RSStackENAMETOOLONG = "File name too long.";
-inline constexpr std::string_view RSStackEHOSTDOWN = "Host is down.";
-inline constexpr std::string_view RSStackEHOSTUNREACH = "No route to host.";
-inline constexpr std::string_view RSStackENOTEMPTY = "Directory not empty";
-inline constexpr std::string_view RSStackHOST_NOT_FOUND = "Host not found.";
-
 }  // namespace vantick::texts

@@ -29,10 +29,12 @@ struct SocketErrorEntry {
   std::string_view text;
 };
 
-#define VANTICK_SOCKET_ERROR_TEXT(name, code, text) {code, texts::text},
-#define VANTICK_SOCKET_ERROR_WITHOUT_TEXT(name, code)
-constexpr SocketErrorEntry kSocketErrorTexts[] = {
-    VANTICK_SOCKET_ERRORS(VANTICK_SOCKET_ERROR_TEXT, VANTICK_SOCKET_ERROR_WITHOUT_TEXT)};
+// The base table: the rows with an errno (every one of them has its text).
+// The others have none here; the resolver's text comes with the BSD stacks.
+#define VANTICK_SOCKET_ERROR_TEXT(name, code, errnoName, text) {code, text},
+#define VANTICK_SOCKET_ERROR_WITHOUT_TEXT(name, code, text)
+constexpr SocketErrorEntry kSocketErrorTexts[] = {VANTICK_SOCKET_ERRORS(
+    VANTICK_SOCKET_ERROR_TEXT, VANTICK_SOCKET_ERROR_WITHOUT_TEXT, VANTICK_SOCKET_ERROR_WITHOUT_TEXT)};
 #undef VANTICK_SOCKET_ERROR_WITHOUT_TEXT
 #undef VANTICK_SOCKET_ERROR_TEXT
 
@@ -97,6 +99,25 @@ int TIdStack::CheckSocketResult(int result, std::initializer_list<int> tolerated
     return code;
   }
   ThrowSocketError(code);
+}
+
+int TIdStack::CheckSocketResult(TIdSocketResult outcome) {
+  if (outcome.Failed()) ThrowSocketError(outcome.error);
+  return outcome.result;
+}
+
+int TIdStack::CheckSocketResult(TIdSocketResult outcome, std::initializer_list<int> toleratedCodes) {
+  if (!outcome.Failed()) return outcome.result;
+  if (std::find(toleratedCodes.begin(), toleratedCodes.end(), outcome.error) != toleratedCodes.end()) {
+    return outcome.error;
+  }
+  ThrowSocketError(outcome.error);
+}
+
+bool TIdStack::WaitReadable(TIdStackSocketHandle handle, std::int32_t timeoutMs) {
+  std::unique_ptr<TIdSocketList> list = NewSocketList();
+  if (handle != Id_INVALID_SOCKET) list->Add(handle);
+  return list->WaitReadable(timeoutMs);
 }
 
 bool TIdStack::IsIPv4Address(std::string_view text) {

@@ -25,64 +25,95 @@ inline constexpr TIdStackSocketHandle Id_INVALID_SOCKET = ~TIdStackSocketHandle{
 // The failure result of an operating-system socket call.
 inline constexpr int Id_SOCKET_ERROR = -1;
 
-// Every socket error code that the system names, once: its Winsock name, its
-// number, and, for the codes of the base text table, the name of its text in
-// IdResourceStrings.h. The constants below and the text table of IdStack.cpp
-// are made from this list; the errno and resolver maps name its constants.
-// (11001 has its text in the BSD stack, not in the base table.)
-#define VANTICK_SOCKET_ERRORS(WITH_TEXT, WITHOUT_TEXT)               \
-  WITH_TEXT(WSAEINTR, 10004, RSStackEINTR)                     \
-  WITH_TEXT(WSAEBADF, 10009, RSStackEBADF)                     \
-  WITH_TEXT(WSAEACCES, 10013, RSStackEACCES)                   \
-  WITH_TEXT(WSAEFAULT, 10014, RSStackEFAULT)                   \
-  WITH_TEXT(WSAEINVAL, 10022, RSStackEINVAL)                   \
-  WITH_TEXT(WSAEMFILE, 10024, RSStackEMFILE)                   \
-  WITH_TEXT(WSAEWOULDBLOCK, 10035, RSStackEWOULDBLOCK)         \
-  WITH_TEXT(WSAEINPROGRESS, 10036, RSStackEINPROGRESS)         \
-  WITH_TEXT(WSAEALREADY, 10037, RSStackEALREADY)               \
-  WITH_TEXT(WSAENOTSOCK, 10038, RSStackENOTSOCK)               \
-  WITH_TEXT(WSAEDESTADDRREQ, 10039, RSStackEDESTADDRREQ)       \
-  WITH_TEXT(WSAEMSGSIZE, 10040, RSStackEMSGSIZE)               \
-  WITH_TEXT(WSAEPROTOTYPE, 10041, RSStackEPROTOTYPE)           \
-  WITH_TEXT(WSAENOPROTOOPT, 10042, RSStackENOPROTOOPT)         \
-  WITH_TEXT(WSAEPROTONOSUPPORT, 10043, RSStackEPROTONOSUPPORT) \
-  WITH_TEXT(WSAESOCKTNOSUPPORT, 10044, RSStackESOCKTNOSUPPORT) \
-  WITH_TEXT(WSAEOPNOTSUPP, 10045, RSStackEOPNOTSUPP)           \
-  WITH_TEXT(WSAEPFNOSUPPORT, 10046, RSStackEPFNOSUPPORT)       \
-  WITH_TEXT(WSAEAFNOSUPPORT, 10047, RSStackEAFNOSUPPORT)       \
-  WITH_TEXT(WSAEADDRINUSE, 10048, RSStackEADDRINUSE)           \
-  WITH_TEXT(WSAEADDRNOTAVAIL, 10049, RSStackEADDRNOTAVAIL)     \
-  WITH_TEXT(WSAENETDOWN, 10050, RSStackENETDOWN)               \
-  WITH_TEXT(WSAENETUNREACH, 10051, RSStackENETUNREACH)         \
-  WITH_TEXT(WSAENETRESET, 10052, RSStackENETRESET)             \
-  WITH_TEXT(WSAECONNABORTED, 10053, RSStackECONNABORTED)       \
-  WITH_TEXT(WSAECONNRESET, 10054, RSStackECONNRESET)           \
-  WITH_TEXT(WSAENOBUFS, 10055, RSStackENOBUFS)                 \
-  WITH_TEXT(WSAEISCONN, 10056, RSStackEISCONN)                 \
-  WITH_TEXT(WSAENOTCONN, 10057, RSStackENOTCONN)               \
-  WITH_TEXT(WSAESHUTDOWN, 10058, RSStackESHUTDOWN)             \
-  WITH_TEXT(WSAETOOMANYREFS, 10059, RSStackETOOMANYREFS)       \
-  WITH_TEXT(WSAETIMEDOUT, 10060, RSStackETIMEDOUT)             \
-  WITH_TEXT(WSAECONNREFUSED, 10061, RSStackECONNREFUSED)       \
-  WITH_TEXT(WSAELOOP, 10062, RSStackELOOP)                     \
-  WITH_TEXT(WSAENAMETOOLONG, 10063, RSStackENAMETOOLONG)       \
-  WITH_TEXT(WSAEHOSTDOWN, 10064, RSStackEHOSTDOWN)             \
-  WITH_TEXT(WSAEHOSTUNREACH, 10065, RSStackEHOSTUNREACH)       \
-  WITH_TEXT(WSAENOTEMPTY, 10066, RSStackENOTEMPTY)             \
-  WITHOUT_TEXT(WSANOTINITIALISED, 10093)                       \
-  WITHOUT_TEXT(WSATYPE_NOT_FOUND, 10109)                       \
-  WITHOUT_TEXT(WSAHOST_NOT_FOUND, 11001)                       \
-  WITHOUT_TEXT(WSATRY_AGAIN, 11002)                            \
-  WITHOUT_TEXT(WSANO_RECOVERY, 11003)                          \
-  WITHOUT_TEXT(WSANO_DATA, 11004)                              \
-  WITHOUT_TEXT(WSA_NOT_ENOUGH_MEMORY, 8)
+// What one operating-system socket call gives: its own result (-1 on
+// failure), and with a failure the Winsock code of it, 0 otherwise. The code
+// travels with the result from the per-OS binding up to the raise, so no
+// thread-local carries it between the layers.
+struct TIdSocketResult {
+  int result = 0;
+  int error = 0;
+  bool Failed() const { return result == -1; }
+};
+
+// The same for a call that makes a socket: Id_INVALID_SOCKET on failure.
+struct TIdNewSocket {
+  TIdStackSocketHandle handle = Id_INVALID_SOCKET;
+  int error = 0;
+};
+
+// Every socket error that the system names, once, as one row: the Winsock
+// name without its "WSA" prefix, the number, and the text. FROM_ERRNO rows
+// also name the errno value that the POSIX binding maps onto the code
+// (EINTR onto 10004, ...). The codes of the other rows have no errno of
+// their own. RESOLVER rows are the name lookup's: their text comes with the
+// BSD-style stacks, not with the base table, which has no text for them.
+// The Id_ constants, the RSStack texts, the base text table and the errno
+// map are all made from this list.
+#define VANTICK_SOCKET_ERRORS(FROM_ERRNO, OWN, RESOLVER)                                            \
+  FROM_ERRNO(EINTR, 10004, EINTR, "Interrupted system call.")                                       \
+  FROM_ERRNO(EBADF, 10009, EBADF, "Bad file number.")                                               \
+  FROM_ERRNO(EACCES, 10013, EACCES, "Access denied.")                                               \
+  FROM_ERRNO(EFAULT, 10014, EFAULT, "Buffer fault.")                                                \
+  FROM_ERRNO(EINVAL, 10022, EINVAL, "Invalid argument.")                                            \
+  FROM_ERRNO(EMFILE, 10024, EMFILE, "Too many open files.")                                         \
+  FROM_ERRNO(EWOULDBLOCK, 10035, EWOULDBLOCK, "Operation would block.")                             \
+  FROM_ERRNO(EINPROGRESS, 10036, EINPROGRESS, "Operation now in progress.")                         \
+  FROM_ERRNO(EALREADY, 10037, EALREADY, "Operation already in progress.")                           \
+  FROM_ERRNO(ENOTSOCK, 10038, ENOTSOCK, "Socket operation on non-socket.")                          \
+  FROM_ERRNO(EDESTADDRREQ, 10039, EDESTADDRREQ, "Destination address required.")                    \
+  FROM_ERRNO(EMSGSIZE, 10040, EMSGSIZE, "Message too long.")                                        \
+  FROM_ERRNO(EPROTOTYPE, 10041, EPROTOTYPE, "Protocol wrong type for socket.")                      \
+  FROM_ERRNO(ENOPROTOOPT, 10042, ENOPROTOOPT, "Bad protocol option.")                               \
+  FROM_ERRNO(EPROTONOSUPPORT, 10043, EPROTONOSUPPORT, "Protocol not supported.")                    \
+  FROM_ERRNO(ESOCKTNOSUPPORT, 10044, ESOCKTNOSUPPORT, "Socket type not supported.")                 \
+  FROM_ERRNO(EOPNOTSUPP, 10045, EOPNOTSUPP, "Operation not supported on socket.")                   \
+  FROM_ERRNO(EPFNOSUPPORT, 10046, EPFNOSUPPORT, "Protocol family not supported.")                   \
+  FROM_ERRNO(EAFNOSUPPORT, 10047, EAFNOSUPPORT, "Address family not supported by protocol family.") \
+  FROM_ERRNO(EADDRINUSE, 10048, EADDRINUSE, "Address already in use.")                              \
+  FROM_ERRNO(EADDRNOTAVAIL, 10049, EADDRNOTAVAIL, "Cannot assign requested address.")               \
+  FROM_ERRNO(ENETDOWN, 10050, ENETDOWN, "Network is down.")                                         \
+  FROM_ERRNO(ENETUNREACH, 10051, ENETUNREACH, "Network is unreachable.")                            \
+  FROM_ERRNO(ENETRESET, 10052, ENETRESET, "Net dropped connection or reset.")                       \
+  FROM_ERRNO(ECONNABORTED, 10053, ECONNABORTED, "Software caused connection abort.")                \
+  FROM_ERRNO(ECONNRESET, 10054, ECONNRESET, "Connection reset by peer.")                            \
+  FROM_ERRNO(ENOBUFS, 10055, ENOBUFS, "No buffer space available.")                                 \
+  FROM_ERRNO(EISCONN, 10056, EISCONN, "Socket is already connected.")                               \
+  FROM_ERRNO(ENOTCONN, 10057, ENOTCONN, "Socket is not connected.")                                 \
+  FROM_ERRNO(ESHUTDOWN, 10058, ESHUTDOWN, "Cannot send or receive after socket is closed.")         \
+  FROM_ERRNO(ETOOMANYREFS, 10059, ETOOMANYREFS, "Too many references, cannot splice.")              \
+  FROM_ERRNO(ETIMEDOUT, 10060, ETIMEDOUT, "Connection timed out.")                                  \
+  FROM_ERRNO(ECONNREFUSED, 10061, ECONNREFUSED, "Connection refused.")                              \
+  FROM_ERRNO(ELOOP, 10062, ELOOP, "Too many levels of symbolic links.")                             \
+  FROM_ERRNO(ENAMETOOLONG, 10063, ENAMETOOLONG, "File name too long.")                              \
+  FROM_ERRNO(EHOSTDOWN, 10064, EHOSTDOWN, "Host is down.")                                          \
+  FROM_ERRNO(EHOSTUNREACH, 10065, EHOSTUNREACH, "No route to host.")                                \
+  FROM_ERRNO(ENOTEMPTY, 10066, ENOTEMPTY, "Directory not empty")                                    \
+  OWN(NOTINITIALISED, 10093, "")                                                                    \
+  OWN(TYPE_NOT_FOUND, 10109, "")                                                                    \
+  RESOLVER(HOST_NOT_FOUND, 11001, "Host not found.")                                                \
+  OWN(TRY_AGAIN, 11002, "")                                                                         \
+  OWN(NO_RECOVERY, 11003, "")                                                                       \
+  OWN(NO_DATA, 11004, "")                                                                           \
+  OWN(_NOT_ENOUGH_MEMORY, 8, "")
 
 // The constants are the Winsock names with the prefix Id_, so that they never
 // meet the system header's macros of the same names (WSAEINVAL, ...), and no
 // header has to come before another.
-#define VANTICK_SOCKET_ERROR_CONSTANT(name, code, ...) inline constexpr int Id_##name = code;
-VANTICK_SOCKET_ERRORS(VANTICK_SOCKET_ERROR_CONSTANT, VANTICK_SOCKET_ERROR_CONSTANT)
+#define VANTICK_SOCKET_ERROR_CONSTANT(name, code, ...) inline constexpr int Id_WSA##name = code;
+VANTICK_SOCKET_ERRORS(VANTICK_SOCKET_ERROR_CONSTANT, VANTICK_SOCKET_ERROR_CONSTANT,
+                      VANTICK_SOCKET_ERROR_CONSTANT)
 #undef VANTICK_SOCKET_ERROR_CONSTANT
+
+// Each row's text under the name RSStack<name>, with the system's other texts.
+namespace vantick::texts {
+#define VANTICK_SOCKET_ERROR_ERRNO_TEXT(name, code, errnoName, text) \
+  inline constexpr std::string_view RSStack##name = text;
+#define VANTICK_SOCKET_ERROR_TEXT(name, code, text) inline constexpr std::string_view RSStack##name = text;
+VANTICK_SOCKET_ERRORS(VANTICK_SOCKET_ERROR_ERRNO_TEXT, VANTICK_SOCKET_ERROR_TEXT,
+                      VANTICK_SOCKET_ERROR_TEXT)
+#undef VANTICK_SOCKET_ERROR_TEXT
+#undef VANTICK_SOCKET_ERROR_ERRNO_TEXT
+}  // namespace vantick::texts
 
 // A re-entrant lock, taken only through RAII guards.
 using TIdCriticalSection = std::recursive_mutex;
@@ -155,6 +186,12 @@ class TIdStack {
   virtual std::int32_t ReadSocketOption(TIdStackSocketHandle handle, int level, int name) = 0;
   virtual void WriteSocketOption(TIdStackSocketHandle handle, int level, int name,
                                  std::int32_t value) = 0;
+  // True when `handle` is readable (data, the peer's close or a pending
+  // error) within `timeoutMs`: 0 looks once, TimeoutInfinite waits without
+  // limit, other negative values raise 10022, a handle that is no socket
+  // 10038 and the invalid handle 10022 (nothing to wait on). A stack
+  // without a wait of its own waits through a socket list.
+  virtual bool WaitReadable(TIdStackSocketHandle handle, std::int32_t timeoutMs);
   // Bytes received, 0 when the peer has closed; a failure raises.
   virtual int Receive(TIdStackSocketHandle handle, std::uint8_t* buffer, int length) = 0;
   virtual int Send(TIdStackSocketHandle handle, const std::uint8_t* buffer, int length) = 0;
@@ -169,8 +206,14 @@ class TIdStack {
   // Depends on the text alone, so callers without a stack may ask too.
   static bool IsIPv4Address(std::string_view text);
   std::string ResolveToAddress(const std::string& host, TIdIPVersion ipVersion);
+  // For callers that pass a bare result: the failure's code is read from
+  // GetLastSocketError.
   int CheckSocketResult(int result);
   int CheckSocketResult(int result, std::initializer_list<int> toleratedCodes);
+  // The library's own checks: the result, or a raise of the code that came
+  // with it; a tolerated code gives the result back as it is.
+  int CheckSocketResult(TIdSocketResult outcome);
+  int CheckSocketResult(TIdSocketResult outcome, std::initializer_list<int> toleratedCodes);
   [[noreturn]] void ThrowLastSocketError();
   [[noreturn]] static void ThrowIPVersionUnsupported();
 };

@@ -116,8 +116,9 @@ std::string TIdStackBSDBase::LookupHostAddress(const std::string& name, TIdIPVer
   hints.ai_family = IPVersionFamily(ipVersion);
   hints.ai_socktype = SOCK_STREAM;
   AddressInfoList answers;
-  const int result = IdSocketCall::GetAddrInfo(name.c_str(), nullptr, &hints, &answers.list);
-  if (result != 0) ThrowSocketError(AddressInfoErrorToSocketError(result));
+  const TIdSocketResult lookup =
+      IdSocketCall::GetAddrInfo(name.c_str(), nullptr, &hints, &answers.list);
+  if (lookup.result != 0) ThrowSocketError(IdSocketCall::AddressInfoError(lookup));
   // Success without an answer: report it as a name without an address.
   const addrinfo* first = answers.list;
   if (first == nullptr || first->ai_addr == nullptr) ThrowSocketError(Id_WSANO_DATA);
@@ -193,9 +194,10 @@ TIdStackSocketHandle TIdStackBSDBase::Accept(TIdStackSocketHandle handle, std::s
                                              std::uint16_t& port, TIdIPVersion& ipVersion) {
   sockaddr_storage storage{};
   TIdSocketAddressLength length = kAddressBufferLength;
-  const TIdStackSocketHandle accepted =
+  const TIdNewSocket made =
       IdSocketCall::Accept(handle, reinterpret_cast<sockaddr*>(&storage), &length);
-  if (accepted == Id_INVALID_SOCKET) ThrowLastSocketError();
+  if (made.handle == Id_INVALID_SOCKET) ThrowSocketError(made.error);
+  const TIdStackSocketHandle accepted = made.handle;
   try {
     ReadSocketAddress(*this, storage, address, port, ipVersion);
   } catch (...) {
@@ -253,9 +255,9 @@ std::string TIdStackBSDBase::SocketErrorMessage(int code) {
 TIdStackSocketHandle TIdStackBSDBase::CreateSocket(int socketType, int protocol,
                                                    TIdIPVersion ipVersion, bool overlapped) {
   const int family = IPVersionFamily(ipVersion);
-  const TIdStackSocketHandle handle = RawSocket(family, socketType, protocol, overlapped);
-  if (handle == Id_INVALID_SOCKET) ThrowLastSocketError();
-  return handle;
+  const TIdNewSocket made = RawSocket(family, socketType, protocol, overlapped);
+  if (made.handle == Id_INVALID_SOCKET) ThrowSocketError(made.error);
+  return made.handle;
 }
 
 void TIdStackBSDBase::Close(TIdStackSocketHandle handle) { RawClose(handle); }
@@ -268,34 +270,40 @@ int TIdStackBSDBase::Send(TIdStackSocketHandle handle, const std::uint8_t* buffe
   return CheckSocketResult(RawSend(handle, buffer, length, 0));
 }
 
-int TIdStackBSDBase::RawClose(TIdStackSocketHandle handle) { return IdSocketCall::Close(handle); }
+TIdSocketResult TIdStackBSDBase::RawClose(TIdStackSocketHandle handle) {
+  return IdSocketCall::Close(handle);
+}
 
-int TIdStackBSDBase::RawReceive(TIdStackSocketHandle handle, void* buffer, int length,
-                                int flags) {
+TIdSocketResult TIdStackBSDBase::RawReceive(TIdStackSocketHandle handle, void* buffer, int length,
+                                            int flags) {
   return IdSocketCall::Receive(handle, buffer, length, flags);
 }
 
-int TIdStackBSDBase::RawSend(TIdStackSocketHandle handle, const void* buffer, int length,
-                             int flags) {
+TIdSocketResult TIdStackBSDBase::RawSend(TIdStackSocketHandle handle, const void* buffer,
+                                         int length, int flags) {
   return IdSocketCall::Send(handle, buffer, length, flags);
 }
 
-int TIdStackBSDBase::RawShutdown(TIdStackSocketHandle handle, int how) {
+TIdSocketResult TIdStackBSDBase::RawShutdown(TIdStackSocketHandle handle, int how) {
   return IdSocketCall::Shutdown(handle, how);
 }
 
-int TIdStackBSDBase::RawSetOption(TIdStackSocketHandle handle, int level, int name,
-                                  const void* value, int length) {
+TIdSocketResult TIdStackBSDBase::RawSetOption(TIdStackSocketHandle handle, int level, int name,
+                                              const void* value, int length) {
   return IdSocketCall::SetOption(handle, level, name, value, length);
 }
 
-int TIdStackBSDBase::RawGetOption(TIdStackSocketHandle handle, int level, int name, void* value,
-                                  int& length) {
+TIdSocketResult TIdStackBSDBase::RawGetOption(TIdStackSocketHandle handle, int level, int name,
+                                              void* value, int& length) {
   return IdSocketCall::GetOption(handle, level, name, value, length);
 }
 
 bool TIdStackBSDBase::IsWouldBlock(int result) {
   return CheckSocketResult(result, {Id_WSAEWOULDBLOCK}) != 0;
+}
+
+bool TIdStackBSDBase::IsWouldBlock(TIdSocketResult outcome) {
+  return CheckSocketResult(outcome, {Id_WSAEWOULDBLOCK}) != 0;
 }
 
 std::string TIdStackBSDBase::AddressToText(std::span<const std::uint8_t> bytes,
@@ -356,9 +364,9 @@ void TIdSocketListBSD::RaiseSetError(int code) {
   SharedStack->ThrowSocketError(code);
 }
 
-int TIdSocketListBSD::CheckSetResult(int result) {
-  if (result == Id_SOCKET_ERROR) RaiseSetError(IdSocketCall::GetLastSocketError());
-  return result;
+int TIdSocketListBSD::CheckSetResult(TIdSocketResult outcome) {
+  if (outcome.Failed()) RaiseSetError(outcome.error);
+  return outcome.result;
 }
 
 TIdStackSocketHandle TIdSocketListBSD::ItemAt(int index) {

@@ -75,6 +75,9 @@ class TIdStackBSDBase : public TIdStack {
   TIdStackSocketHandle CreateSocket(int socketType, int protocol, TIdIPVersion ipVersion,
                                     bool overlapped) override;
   void Close(TIdStackSocketHandle handle) override;
+  // One socket's wait, per platform: poll on one entry, or select on a set
+  // of one; no socket list, no lock.
+  bool WaitReadable(TIdStackSocketHandle handle, std::int32_t timeoutMs) override;
   // Bytes received (0 when the peer has closed); a failure raises, so -1 is
   // never returned.
   int Receive(TIdStackSocketHandle handle, std::uint8_t* buffer, int length) override;
@@ -83,25 +86,27 @@ class TIdStackBSDBase : public TIdStack {
 
   // The raw operations: one operating-system call each. Every one returns
   // the call's own result (-1, or Id_INVALID_SOCKET for RawSocket, on
-  // failure, with the last socket error set) and raises nothing; the caller
-  // checks it.
-  int RawClose(TIdStackSocketHandle handle);
-  int RawReceive(TIdStackSocketHandle handle, void* buffer, int length, int flags);
+  // failure) with the failure's code, and raises nothing; the caller checks
+  // it.
+  TIdSocketResult RawClose(TIdStackSocketHandle handle);
+  TIdSocketResult RawReceive(TIdStackSocketHandle handle, void* buffer, int length, int flags);
   // On POSIX always with MSG_NOSIGNAL: a peer that has gone gives 10058,
   // never SIGPIPE.
-  int RawSend(TIdStackSocketHandle handle, const void* buffer, int length, int flags);
-  int RawShutdown(TIdStackSocketHandle handle, int how);
-  int RawSetOption(TIdStackSocketHandle handle, int level, int name, const void* value,
-                   int length);
+  TIdSocketResult RawSend(TIdStackSocketHandle handle, const void* buffer, int length, int flags);
+  TIdSocketResult RawShutdown(TIdStackSocketHandle handle, int how);
+  TIdSocketResult RawSetOption(TIdStackSocketHandle handle, int level, int name,
+                               const void* value, int length);
   // `length` is the buffer's size on entry and the value's size on return.
-  int RawGetOption(TIdStackSocketHandle handle, int level, int name, void* value, int& length);
+  TIdSocketResult RawGetOption(TIdStackSocketHandle handle, int level, int name, void* value,
+                               int& length);
   // How a socket is made differs per platform (close-on-exec on POSIX,
   // WSASocketA for `overlapped` on Windows).
-  virtual TIdStackSocketHandle RawSocket(int family, int socketType, int protocol,
-                                         bool overlapped) = 0;
+  virtual TIdNewSocket RawSocket(int family, int socketType, int protocol, bool overlapped) = 0;
   // False for 0; true for -1 when the last socket error is 10035 and for
   // every result other than -1 and 0; -1 with any other error raises it.
   virtual bool IsWouldBlock(int result);
+  // The same for a raw call's outcome, whose failure brings its own code.
+  bool IsWouldBlock(TIdSocketResult outcome);
 
   // "a.b.c.d" for 4 bytes with Id_IPv4; eight upper-case hexadecimal groups
   // without leading zeros, joined by ":" and never shortened, for 16 bytes
@@ -164,7 +169,7 @@ class TIdSocketListBSD final : public TIdSocketList {
   // Socket sets raise through the shared stack, which their user holds a
   // use of while it waits.
   [[noreturn]] static void RaiseSetError(int code);
-  static int CheckSetResult(int result);
+  static int CheckSetResult(TIdSocketResult outcome);
 
   DescriptorSet set_;
 };

@@ -15,17 +15,33 @@ std::unique_ptr<TIdStack> TIdStackPosix::Create() { return std::make_unique<TIdS
 
 bool TIdStackPosix::WaitConnect(TIdStackSocketHandle handle, std::int32_t timeoutMs) {
   const int waitMs = timeoutMs == TimeoutInfinite ? -1 : std::max(timeoutMs, 0);
-  return CheckSocketResult(
-             IdPosixSocket::WaitConnect(IdSocketCall::Descriptor(handle), waitMs)) == 1;
+  return CheckSocketResult(IdPosixSocket::WaitConnect(IdSocketCall::Descriptor(handle), waitMs)) ==
+         1;
 }
 
 void TIdStackPosix::InterruptConnect(TIdStackSocketHandle handle) {
   RawShutdown(handle, SHUT_RDWR);
 }
 
-TIdStackSocketHandle TIdStackPosix::RawSocket(int family, int socketType, int protocol, bool) {
-  const int fd = IdPosixSocket::Socket(family, socketType | SOCK_CLOEXEC, protocol);
-  return fd == -1 ? Id_INVALID_SOCKET : static_cast<TIdStackSocketHandle>(fd);
+TIdNewSocket TIdStackPosix::RawSocket(int family, int socketType, int protocol, bool) {
+  const TIdSocketResult made = IdPosixSocket::Socket(family, socketType | SOCK_CLOEXEC, protocol);
+  if (made.Failed()) return {Id_INVALID_SOCKET, made.error};
+  return {static_cast<TIdStackSocketHandle>(made.result), 0};
+}
+
+bool TIdStackBSDBase::WaitReadable(TIdStackSocketHandle handle, std::int32_t timeoutMs) {
+  if (timeoutMs < 0 && timeoutMs != TimeoutInfinite) ThrowSocketError(Id_WSAEINVAL);
+  // What a set wait does with no socket, and with a handle that poll would
+  // skip without a word.
+  if (handle == Id_INVALID_SOCKET) ThrowSocketError(Id_WSAEINVAL);
+  if (handle > static_cast<TIdStackSocketHandle>(std::numeric_limits<int>::max())) {
+    ThrowSocketError(Id_WSAENOTSOCK);
+  }
+  pollfd entry{IdSocketCall::Descriptor(handle), POLLIN, 0};
+  const int waitMs = timeoutMs == TimeoutInfinite ? -1 : timeoutMs;
+  CheckSocketResult(IdPosixSocket::Poll(&entry, 1, waitMs));
+  // Readable as select reports it: data, the peer's close, a pending error.
+  return (entry.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
 
 // The socket sets' wait: poll, which has no descriptor limit of 1024.

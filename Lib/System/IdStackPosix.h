@@ -27,6 +27,5 @@ class TIdStackPosix final : public TIdStackBSDBase {
   void InterruptConnect(TIdStackSocketHandle handle) override;
   // Close-on-exec, so that a process started by the host never inherits it.
   // The overlapped flag has no meaning here.
-  TIdStackSocketHandle RawSocket(int family, int socketType, int protocol,
-                                 bool overlapped) override;
+  TIdNewSocket RawSocket(int family, int socketType, int protocol, bool overlapped) override;
 };

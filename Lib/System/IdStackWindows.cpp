@@ -81,7 +81,7 @@ std::string TIdStackWindows::LookupHostAddress(const std::string& name, TIdIPVer
   switch (ipVersion) {
     case Id_IPv4: {
       const hostent* entry = IdWinsock::gethostbyname(name.c_str());
-      if (entry == nullptr) ThrowLastSocketError();
+      if (entry == nullptr) ThrowSocketError(IdWinsock::WSAGetLastError());
       if (entry->h_addr_list == nullptr || entry->h_addr_list[0] == nullptr) {
         ThrowSocketError(Id_WSANO_DATA);
       }
@@ -101,8 +101,8 @@ bool TIdStackWindows::WaitConnect(TIdStackSocketHandle handle, std::int32_t time
   writable.fd_count = 1;
   writable.fd_array[0] = Socket(handle);
   fd_set failed = writable;
-  const int ready = CheckSocketResult(IdWinsock::select(
-      0, nullptr, &writable, &failed, timeoutMs == TimeoutInfinite ? nullptr : &limit));
+  const int ready = CheckSocketResult(IdSocketCall::Outcome(IdWinsock::select(
+      0, nullptr, &writable, &failed, timeoutMs == TimeoutInfinite ? nullptr : &limit)));
   if (ready == 0) return false;
   if (failed.fd_count == 0) return true;
   std::int32_t outcome = 0;
@@ -128,12 +128,25 @@ void TIdStackWindows::InterruptConnect(TIdStackSocketHandle handle) {
   CancelIoEx(reinterpret_cast<HANDLE>(base), nullptr);
 }
 
-TIdStackSocketHandle TIdStackWindows::RawSocket(int family, int socketType, int protocol,
-                                                bool overlapped) {
+TIdNewSocket TIdStackWindows::RawSocket(int family, int socketType, int protocol,
+                                        bool overlapped) {
   if (overlapped) {
-    return IdWinsock::WSASocketA(family, socketType, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    return IdSocketCall::NewSocket(
+        IdWinsock::WSASocketA(family, socketType, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED));
   }
-  return IdWinsock::socket(family, socketType, protocol);
+  return IdSocketCall::NewSocket(IdWinsock::socket(family, socketType, protocol));
+}
+
+bool TIdStackBSDBase::WaitReadable(TIdStackSocketHandle handle, std::int32_t timeoutMs) {
+  // The values select itself refuses: a negative limit, and no socket.
+  if (timeoutMs < 0 && timeoutMs != TimeoutInfinite) ThrowSocketError(Id_WSAEINVAL);
+  if (handle == Id_INVALID_SOCKET) ThrowSocketError(Id_WSAEINVAL);
+  timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  fd_set readable{};
+  readable.fd_count = 1;
+  readable.fd_array[0] = Socket(handle);
+  return CheckSocketResult(IdSocketCall::Outcome(IdWinsock::select(
+             0, &readable, nullptr, nullptr, timeoutMs == TimeoutInfinite ? nullptr : &limit))) > 0;
 }
 
 // The socket sets' wait: select, on the sets in the system's own layout.
@@ -151,9 +164,9 @@ bool TIdSocketListBSD::SelectSets(DescriptorSet* readSet, DescriptorSet* writeSe
   fd_set read = readSet != nullptr ? ToSystem(*readSet) : fd_set{};
   fd_set write = writeSet != nullptr ? ToSystem(*writeSet) : fd_set{};
   fd_set error = errorSet != nullptr ? ToSystem(*errorSet) : fd_set{};
-  const int result = CheckSetResult(IdWinsock::select(
+  const int result = CheckSetResult(IdSocketCall::Outcome(IdWinsock::select(
       0, readSet != nullptr ? &read : nullptr, writeSet != nullptr ? &write : nullptr,
-      errorSet != nullptr ? &error : nullptr, timeoutMs == TimeoutInfinite ? nullptr : &limit));
+      errorSet != nullptr ? &error : nullptr, timeoutMs == TimeoutInfinite ? nullptr : &limit)));
   if (readSet != nullptr) FromSystem(read, *readSet);
   if (writeSet != nullptr) FromSystem(write, *writeSet);
   if (errorSet != nullptr) FromSystem(error, *errorSet);

@@ -43,6 +43,5 @@ class TIdStackWindows final : public TIdStackBSDBase {
   // blocking connect with a socket error and keeps the handle open.
   void InterruptConnect(TIdStackSocketHandle handle) override;
   // With `overlapped`, WSASocketA with WSA_FLAG_OVERLAPPED; otherwise socket.
-  TIdStackSocketHandle RawSocket(int family, int socketType, int protocol,
-                                 bool overlapped) override;
+  TIdNewSocket RawSocket(int family, int socketType, int protocol, bool overlapped) override;
 };

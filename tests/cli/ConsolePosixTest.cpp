@@ -128,4 +128,25 @@ TEST(ConsoleStopSignal, ASignalAfterTheStopWasTakenIsIgnored) {
   EXPECT_TRUE(stop.Requested());
 }
 
+// A stop signal that came before the watcher started is the answer of the
+// first question, whichever of the two it is, and however the race with the
+// starting watcher goes (many rounds, each with a fresh watcher).
+TEST(ConsoleStopSignal, ASignalBeforeTheFirstQuestionIsItsAnswer) {
+  enum class Question { Requested, WaitUntil };
+  for (const Question question : {Question::Requested, Question::WaitUntil}) {
+    for (int round = 0; round < 25; ++round) {
+      vantick::console::StopSignal stop;
+      ::kill(::getpid(), SIGTERM);  // blocked: it waits in the pending set
+      if (question == Question::Requested) {
+        EXPECT_TRUE(stop.Requested()) << "round " << round;
+      } else {
+        const auto start = Clock::now();
+        stop.WaitUntil(start + 20s);
+        EXPECT_LT(Clock::now() - start, 10s) << "round " << round;
+        EXPECT_TRUE(stop.Requested()) << "round " << round;
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "IdResourceStrings.h"
-#include "ToolTexts.h"
+#include "IdStack.h"
 #include "JsonLines.h"
 #include "LoopbackPeers.h"
 #include "Options.h"
@@ -31,6 +31,7 @@
 #include "Rtl/RtlFormat.h"
 #include "ServeCommand.h"
 #include "ServeTexts.h"
+#include "ToolTexts.h"
 
 namespace {
 

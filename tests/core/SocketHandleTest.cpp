@@ -223,7 +223,8 @@ TEST_F(SocketHandle, CloseSocketTwiceIsHarmlessAndKeepsAddresses) {
   EXPECT_EQ(handle_->OsSocket(), Id_INVALID_SOCKET);
   EXPECT_NO_THROW(handle_->CloseSocket());
   EXPECT_EQ(handle_->Port, port);
-  EXPECT_EQ(handle_->ReadableSet().Count(), 0);
+  // Nothing is left to wait on.
+  EXPECT_THROW(handle_->WaitReadable(0), EIdConnClosedGracefully);
 }
 
 TEST_F(SocketHandle, ResetForgetsAddressesAndAssignCopiesThem) {

@@ -329,4 +329,89 @@ TEST_F(StackLoopback, NonBlockingReceiveWouldBlock) {
   Stack().SetBlockingMode(socket, true);
 }
 
+// The stack's wait on one socket, as the socket handle uses it: readable
+// when the peer sent, closed or reset, not while it stays silent.
+TEST_F(StackLoopback, WaitReadableOnOneSocketTellsWhatThePeerDid) {
+  struct Case {
+    const char* name;
+    PeerBehaviour behaviour;
+    bool readable;
+  };
+  const Case cases[] = {
+      {"silent", PeerBehaviour::Silent, false},
+      {"greeting", PeerBehaviour::Greeting, true},
+      {"closing", PeerBehaviour::CloseAtOnce, true},
+      {"resetting", PeerBehaviour::Reset, true},
+  };
+  for (const Case& c : cases) {
+    LoopbackPeer peer(c.behaviour, /*greetingBytes=*/3);
+    OwnedSocket socket(ConnectedSocket(peer.Port()));
+    ASSERT_TRUE(peer.WaitHandled(1, 5s)) << c.name;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(Stack().WaitReadable(socket, c.readable ? 5000 : 150), c.readable) << c.name;
+    const auto waited = std::chrono::steady_clock::now() - started;
+    if (c.readable) {
+      EXPECT_LT(waited, 4s) << c.name << ": the wait ends when the socket becomes readable";
+    } else {
+      EXPECT_GE(waited, 100ms) << c.name << ": the wait lasts its limit";
+    }
+    // A look without waiting gives the same answer.
+    EXPECT_EQ(Stack().WaitReadable(socket, 0), c.readable) << c.name;
+  }
+}
+
+// What the one-socket wait refuses, with the codes that a set wait gives.
+TEST_F(StackLoopback, WaitReadableOnOneSocketRefusesWhatASetWaitRefuses) {
+  LoopbackPeer peer(PeerBehaviour::Silent);
+  OwnedSocket connected(ConnectedSocket(peer.Port()));
+  const TIdStackSocketHandle closed = NewTcpSocket();
+  Stack().RawClose(closed);
+  struct Case {
+    const char* name;
+    TIdStackSocketHandle handle;
+    std::int32_t timeoutMs;
+    int code;
+  };
+  const Case cases[] = {
+      {"a negative limit other than infinite", connected, TimeoutDefault, 10022},
+      {"another negative limit", connected, -7, 10022},
+      {"the invalid handle", Id_INVALID_SOCKET, 0, 10022},
+      {"a closed handle", closed, 0, 10038},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectSocketError([&] { Stack().WaitReadable(c.handle, c.timeoutMs); }, c.code);
+  }
+}
+
+// A raw call's failure comes back with its own code: whatever the thread's
+// last socket error says afterwards, the check raises the call's code.
+TEST_F(StackLoopback, ARawCallsFailureCarriesItsOwnCode) {
+  LoopbackPeer peer(PeerBehaviour::Silent);
+  OwnedSocket socket(ConnectedSocket(peer.Port()));
+  Stack().SetBlockingMode(socket, false);
+  std::uint8_t byte = 0;
+  const TIdSocketResult wouldBlock = Stack().RawReceive(socket, &byte, 1, 0);
+  Stack().SetBlockingMode(socket, true);
+  EXPECT_EQ(wouldBlock.result, -1);
+  EXPECT_EQ(wouldBlock.error, 10035);
+
+  const TIdStackSocketHandle closed = NewTcpSocket();
+  Stack().RawClose(closed);
+  const TIdSocketResult closedReceive = Stack().RawReceive(closed, &byte, 1, 0);
+  EXPECT_TRUE(closedReceive.Failed());
+  EXPECT_NE(closedReceive.error, 0);
+  EXPECT_NE(closedReceive.error, 10035);
+
+  // The thread's last error says "would block"; the outcome still raises its own code.
+  Stack().SetLastSocketError(10035);
+  ExpectSocketError([&] { Stack().IsWouldBlock(closedReceive); }, closedReceive.error);
+  Stack().SetLastSocketError(10054);
+  EXPECT_TRUE(Stack().IsWouldBlock(wouldBlock));
+  // A success carries no code.
+  const TIdSocketResult shut = Stack().RawShutdown(socket, 1);
+  EXPECT_EQ(shut.result, 0);
+  EXPECT_EQ(shut.error, 0);
+}
+
 }  // namespace

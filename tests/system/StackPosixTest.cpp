@@ -115,6 +115,58 @@ TEST(AddressInfoErrors, MapByMeaning) {
 
 // Faults that a real peer cannot produce on demand.
 
+// The wrappers give the failure's code with the result, mapped from the errno
+// that the call left; a success gives no code.
+TEST(PosixSocketWrappers, ReturnTheResultWithTheMappedCode) {
+  struct Case {
+    int errnoValue;  // 0: the call succeeds and returns 3
+    TIdSocketResult expected;
+  };
+  const Case cases[] = {
+      {ECONNRESET, {-1, 10054}},
+      {EPIPE, {-1, 10058}},
+      {ENOMEM, {-1, 10055}},
+      {EAGAIN, {-1, 10035}},
+      {200, {-1, 200}},  // no Winsock counterpart: passed on as it is
+      {0, {3, 0}},
+  };
+  static int injectedErrno = 0;
+  ScopedSocketFunction recv(SocketFunctions.recv, [](int, void*, std::size_t, int) -> ssize_t {
+    if (injectedErrno == 0) return 3;
+    errno = injectedErrno;
+    return -1;
+  });
+  for (const Case& c : cases) {
+    injectedErrno = c.errnoValue;
+    char buffer[4];
+    const TIdSocketResult outcome = IdPosixSocket::Recv(-1, buffer, sizeof buffer, 0);
+    EXPECT_EQ(outcome.result, c.expected.result) << "errno " << c.errnoValue;
+    EXPECT_EQ(outcome.error, c.expected.error) << "errno " << c.errnoValue;
+  }
+}
+
+// A resolver failure of the system brings its errno with the result, so the
+// raise names it however errno changed in between.
+TEST(PosixSocketWrappers, AResolverSystemFailureBringsItsErrno) {
+  ScopedSocketFunction lookup(SocketFunctions.getaddrinfo,
+                              [](const char*, const char*, const addrinfo*, addrinfo**) -> int {
+                                errno = EMFILE;
+                                return EAI_SYSTEM;
+                              });
+  addrinfo* list = nullptr;
+  const TIdSocketResult outcome = IdPosixSocket::GetAddrInfo("x", nullptr, nullptr, &list);
+  errno = 0;
+  EXPECT_EQ(outcome.result, EAI_SYSTEM);
+  EXPECT_EQ(outcome.error, EMFILE);
+  try {
+    AddressInfoErrorToSocketError(outcome.result, outcome.error);
+    ADD_FAILURE() << "no raise";
+  } catch (const EOSError& e) {
+    EXPECT_EQ(e.Message(), "System Error.  Code: 24.\r\nToo many open files");
+  }
+}
+
+
 TEST_F(PosixStack, FailedSocketCallsRaiseTheMappedCode) {
   {
     ScopedSocketFunction fail(SocketFunctions.socket, [](int, int, int) -> int {

@@ -17,72 +17,96 @@ using TIdSocketAddressLength = int;
 // bytes, enough for either family.
 inline constexpr TIdSocketAddressLength kAddressBufferLength = sizeof(sockaddr_in6);
 
-// Each call takes a stack handle and returns the OS result; a failure leaves
-// its code as the calling thread's last socket error.
+// Each call takes a stack handle and returns the OS result together with
+// the Winsock code of its failure, read at once after the call.
 namespace IdSocketCall {
 
 inline SOCKET Socket(TIdStackSocketHandle handle) { return static_cast<SOCKET>(handle); }
 
-inline int Bind(TIdStackSocketHandle handle, const sockaddr* address,
-                TIdSocketAddressLength length) {
-  return IdWinsock::bind(Socket(handle), address, length);
+// A Winsock result with its failure's code: SOCKET_ERROR is the failure.
+inline TIdSocketResult Outcome(int result) {
+  if (result == SOCKET_ERROR) return {result, IdWinsock::WSAGetLastError()};
+  return {result, 0};
 }
-inline int Connect(TIdStackSocketHandle handle, const sockaddr* address,
-                   TIdSocketAddressLength length) {
-  return IdWinsock::connect(Socket(handle), address, length);
+inline TIdNewSocket NewSocket(SOCKET socket) {
+  if (socket == INVALID_SOCKET) return {Id_INVALID_SOCKET, IdWinsock::WSAGetLastError()};
+  return {static_cast<TIdStackSocketHandle>(socket), 0};
+}
+
+inline TIdSocketResult Bind(TIdStackSocketHandle handle, const sockaddr* address,
+                            TIdSocketAddressLength length) {
+  return Outcome(IdWinsock::bind(Socket(handle), address, length));
+}
+inline TIdSocketResult Connect(TIdStackSocketHandle handle, const sockaddr* address,
+                               TIdSocketAddressLength length) {
+  return Outcome(IdWinsock::connect(Socket(handle), address, length));
 }
 // The start of a connect on a non-blocking socket: 0 when connected at once,
 // 1 while the attempt goes on (10035), -1 on failure.
-inline int StartConnect(TIdStackSocketHandle handle, const sockaddr* address,
-                        TIdSocketAddressLength length) {
-  if (IdWinsock::connect(Socket(handle), address, length) == 0) return 0;
-  return IdWinsock::WSAGetLastError() == Id_WSAEWOULDBLOCK ? 1 : -1;
+inline TIdSocketResult StartConnect(TIdStackSocketHandle handle, const sockaddr* address,
+                                    TIdSocketAddressLength length) {
+  const TIdSocketResult started = Outcome(IdWinsock::connect(Socket(handle), address, length));
+  if (started.Failed() && started.error == Id_WSAEWOULDBLOCK) return {1, 0};
+  return started;
 }
-inline int Listen(TIdStackSocketHandle handle, int backlog) {
-  return IdWinsock::listen(Socket(handle), backlog);
+inline TIdSocketResult Listen(TIdStackSocketHandle handle, int backlog) {
+  return Outcome(IdWinsock::listen(Socket(handle), backlog));
 }
 // Id_INVALID_SOCKET on failure.
-inline TIdStackSocketHandle Accept(TIdStackSocketHandle handle, sockaddr* address,
+inline TIdNewSocket Accept(TIdStackSocketHandle handle, sockaddr* address,
+                           TIdSocketAddressLength* length) {
+  return NewSocket(IdWinsock::accept(Socket(handle), address, length));
+}
+inline TIdSocketResult Shutdown(TIdStackSocketHandle handle, int how) {
+  return Outcome(IdWinsock::shutdown(Socket(handle), how));
+}
+inline TIdSocketResult Close(TIdStackSocketHandle handle) {
+  return Outcome(IdWinsock::closesocket(Socket(handle)));
+}
+inline TIdSocketResult Receive(TIdStackSocketHandle handle, void* buffer, int length, int flags) {
+  return Outcome(IdWinsock::recv(Socket(handle), static_cast<char*>(buffer), length, flags));
+}
+inline TIdSocketResult Send(TIdStackSocketHandle handle, const void* buffer, int length,
+                            int flags) {
+  return Outcome(
+      IdWinsock::send(Socket(handle), static_cast<const char*>(buffer), length, flags));
+}
+inline TIdSocketResult GetOption(TIdStackSocketHandle handle, int level, int name, void* value,
+                                 int& length) {
+  return Outcome(
+      IdWinsock::getsockopt(Socket(handle), level, name, static_cast<char*>(value), &length));
+}
+inline TIdSocketResult SetOption(TIdStackSocketHandle handle, int level, int name,
+                                 const void* value, int length) {
+  return Outcome(IdWinsock::setsockopt(Socket(handle), level, name,
+                                       static_cast<const char*>(value), length));
+}
+inline TIdSocketResult GetSockName(TIdStackSocketHandle handle, sockaddr* address,
                                    TIdSocketAddressLength* length) {
-  return IdWinsock::accept(Socket(handle), address, length);
+  return Outcome(IdWinsock::getsockname(Socket(handle), address, length));
 }
-inline int Shutdown(TIdStackSocketHandle handle, int how) {
-  return IdWinsock::shutdown(Socket(handle), how);
+inline TIdSocketResult GetPeerName(TIdStackSocketHandle handle, sockaddr* address,
+                                   TIdSocketAddressLength* length) {
+  return Outcome(IdWinsock::getpeername(Socket(handle), address, length));
 }
-inline int Close(TIdStackSocketHandle handle) { return IdWinsock::closesocket(Socket(handle)); }
-inline int Receive(TIdStackSocketHandle handle, void* buffer, int length, int flags) {
-  return IdWinsock::recv(Socket(handle), static_cast<char*>(buffer), length, flags);
-}
-inline int Send(TIdStackSocketHandle handle, const void* buffer, int length, int flags) {
-  return IdWinsock::send(Socket(handle), static_cast<const char*>(buffer), length, flags);
-}
-inline int GetOption(TIdStackSocketHandle handle, int level, int name, void* value, int& length) {
-  return IdWinsock::getsockopt(Socket(handle), level, name, static_cast<char*>(value), &length);
-}
-inline int SetOption(TIdStackSocketHandle handle, int level, int name, const void* value,
-                     int length) {
-  return IdWinsock::setsockopt(Socket(handle), level, name, static_cast<const char*>(value),
-                               length);
-}
-inline int GetSockName(TIdStackSocketHandle handle, sockaddr* address,
-                       TIdSocketAddressLength* length) {
-  return IdWinsock::getsockname(Socket(handle), address, length);
-}
-inline int GetPeerName(TIdStackSocketHandle handle, sockaddr* address,
-                       TIdSocketAddressLength* length) {
-  return IdWinsock::getpeername(Socket(handle), address, length);
-}
-inline int SetNonBlocking(TIdStackSocketHandle handle, bool nonBlocking) {
+inline TIdSocketResult SetNonBlocking(TIdStackSocketHandle handle, bool nonBlocking) {
   u_long argument = nonBlocking ? 1 : 0;
-  return IdWinsock::ioctlsocket(Socket(handle), FIONBIO, &argument);
+  return Outcome(IdWinsock::ioctlsocket(Socket(handle), FIONBIO, &argument));
 }
 // getaddrinfo's own result; callable only while AddressInfoAvailable().
-inline int GetAddrInfo(const char* node, const char* service, const addrinfo* hints,
-                       addrinfo** result) {
-  return IdWinsock::getaddrinfo.load()(node, service, hints, result);
+inline TIdSocketResult GetAddrInfo(const char* node, const char* service, const addrinfo* hints,
+                                   addrinfo** result) {
+  return {IdWinsock::getaddrinfo.load()(node, service, hints, result), 0};
+}
+// The socket error of a failed GetAddrInfo; Windows answers with socket
+// error codes already, and a system failure raises for the last OS error.
+inline int AddressInfoError(TIdSocketResult lookup) {
+  return AddressInfoErrorToSocketError(lookup.result);
 }
 inline void FreeAddrInfo(addrinfo* list) { IdWinsock::freeaddrinfo.load()(list); }
-inline int GetHostName(char* name, int length) { return IdWinsock::gethostname(name, length); }
+inline TIdSocketResult GetHostName(char* name, int length) {
+  return Outcome(IdWinsock::gethostname(name, length));
+}
 inline std::uint16_t HostToNet16(std::uint16_t value) { return IdWinsock::htons(value); }
 inline std::uint32_t HostToNet32(std::uint32_t value) { return IdWinsock::htonl(value); }
 inline std::uint16_t NetToHost16(std::uint16_t value) { return IdWinsock::ntohs(value); }
