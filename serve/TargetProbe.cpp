@@ -4,6 +4,7 @@
 
 #include "IdException.h"
 #include "IdResourceStrings.h"
+#include "IdIOHandlerStack.h"
 #include "IdStack.h"
 #include "IdTCPClient.h"
 #include "ProbeLoop.h"
@@ -21,9 +22,14 @@ TIdIPVersion LibraryFamily(AddressFamily family) {
 // The probe line's rules: Connect and the connected check decide between a
 // reply and "Not response"; the time limit and every other failure of the
 // library's family end the probe with their message.
-void Connect(ProbeReport& report, std::uint16_t port, std::chrono::milliseconds left) {
+// The connect goes to `address`, the value that the allowed targets were
+// checked against, handed to the handler as it is: no text is read again.
+void Connect(ProbeReport& report, const TIdIPAddress& address, std::uint16_t port, std::chrono::milliseconds left) {
   std::unique_ptr<TIdTCPClient> client = TIdTCPClient::Create();
   try {
+    TIdIOHandlerStack* handler = TIdIOHandlerStack::Create(*client);
+    handler->HostAddress = address;
+    client->SetIOHandler(handler);
     client->SetIPVersion(LibraryFamily(report.family));
     client->SetHost(report.address);
     client->SetPort(port);
@@ -73,10 +79,15 @@ TargetProbeResult RunTargetProbe(const ProbeQuery& query, std::chrono::milliseco
   const Clock::time_point start = Clock::now();
   ProbeReport report;
   report.family = query.family;
+  std::optional<TIdIPAddress> address;
   try {
     const Clock::time_point lookupStart = Clock::now();
     try {
-      report.address = SharedStack->ResolveToAddress(query.target.host, LibraryFamily(query.family));
+      // The target's reader let through only strict address texts and
+      // names: an address is read the strict way, anything else is a name.
+      address = TIdIPAddress::TryParseStrict(query.target.host, LibraryFamily(query.family));
+      if (!address) address = SharedStack->ResolveName(query.target.host, LibraryFamily(query.family));
+      report.address = address->Text();
     } catch (...) {
       report.lookup = Clock::now() - lookupStart;
       throw;
@@ -89,14 +100,11 @@ TargetProbeResult RunTargetProbe(const ProbeQuery& query, std::chrono::milliseco
     report.message = failure.Message();
   }
 
-  if (!report.address.empty()) {
-    const std::optional<IpAddress> address = IpAddress::FromText(report.address);
-    if (!address || !allow.Allows(*address)) {
-      return ForbiddenAddress{address ? address->ToText() : report.address};
-    }
+  if (address) {
+    if (!allow.Allows(*address)) return ForbiddenAddress{address->Unmapped().Rfc5952Text()};
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(start + limit - Clock::now());
     if (left.count() >= 1) {
-      Connect(report, query.target.port, left);
+      Connect(report, *address, query.target.port, left);
     } else {
       // The lookup used up the limit: no connect starts after it.
       ProbeReport late = TimedOutReport(report.family, {});

@@ -64,25 +64,29 @@ void TIdIOHandlerStack::EstablishConnection() {
   std::string host = Host();
   std::uint16_t port = static_cast<std::uint16_t>(Port() & 0xFFFF);
   TIdIPVersion ipVersion = IPVersion;
+  bool usesProxy = false;
   if (TIdCustomTransparentProxy* proxy = TransparentProxySlot(); proxy != nullptr && proxy->Enabled()) {
+    usesProxy = true;
     host = proxy->Host();
     port = proxy->Port();
     ipVersion = proxy->IPVersion();
   }
 
-  std::string address;
-  if (ipVersion == Id_IPv4 && SharedStack->IsIPv4Address(host)) {
-    address = host;
-  } else if (ipVersion == Id_IPv6 && !(address = NormalizeIPv6Text(host)).empty()) {
-    // already an address text
-  } else {
+  // The host is read once: an address text becomes the address, anything
+  // else is a name to resolve. A caller's own address for the host goes
+  // first, unless a proxy takes the connect.
+  std::optional<TIdIPAddress> address = usesProxy ? std::nullopt : HostAddress;
+  if (!address && (ipVersion == Id_IPv4 || ipVersion == Id_IPv6)) {
+    address = TIdIPAddress::TryParse(host, ipVersion);
+  }
+  if (!address) {
     ReportStatus(hsResolving, {host});
     const auto lookupStarted = std::chrono::steady_clock::now();
-    address = SharedStack->ResolveToAddress(host, ipVersion);
+    address = SharedStack->ResolveName(host, ipVersion);
     SetLookupDuration(std::chrono::steady_clock::now() - lookupStarted);
   }
 
-  SocketHandle()->SetRemote(address, port, ipVersion);
+  SocketHandle()->SetRemote(*address, port);
   ReportStatus(hsConnecting, {SocketHandle()->RemoteIP});
 
   if (ConnectTimeout != 0) {
