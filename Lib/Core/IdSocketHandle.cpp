@@ -115,6 +115,8 @@ void TIdSocketHandle::SetRemote(const std::string& address, std::uint16_t port,
 }
 
 const TIdIPAddress& TIdSocketHandle::RequireRemote() const {
+  // No remote end was given: the failure of a connect to an empty address
+  // text, which the reader raises for it.
   if (!remoteAddress_) TIdIPAddress::Parse({}, ipVersion_);
   return *remoteAddress_;
 }
