@@ -2,10 +2,14 @@
 // percent-decoding, and the whole query.
 //  - ParseTarget accepts exactly what a model of its rules accepts (host
 //    characters and length, the dotted IPv4 rule (no leading zeros) for
-//    hosts of digits and dots, an IPv6 address of hexadecimal digits, colons and dots that the
+//    hosts that read as a number (parts of decimal digits or "0x" and
+//    hexadecimal digits, or four parts in the integer syntax worth 0..255),
+//    an IPv6 address of hexadecimal digits, colons and dots that the
 //    C library reads inside brackets, a
 //    port of 1 to 5 digits worth 1 to 65535), with the same host and port;
 //    FormatTarget of what it gives reads back the same.
+//  - A host that the C library's older reader (inet_aton) takes for an
+//    address is accepted only as a plain dotted address.
 //  - DecodeQueryComponent agrees with a model of "%HH" and '+', and undoes
 //    an encoding of every byte.
 //  - ParseProbeQuery of "target=<encoded text>" agrees with ParseTarget of
@@ -18,8 +22,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "FuzzSupport.h"
+#include "IdGlobal.h"
 #include "ProbeQuery.h"
 
 namespace {
@@ -43,6 +49,34 @@ bool ModelDottedIPv4(std::string_view text) {
     if (text.front() != '.' || parts == 4) return false;
     text.remove_prefix(1);
   }
+}
+
+// Dot-separated parts that are empty, decimal digits, or "0x"/"0X" and
+// hexadecimal digits; or four parts (a fifth may be empty) whose numbers in
+// the integer syntax lie in 0..255.
+bool ModelReadsAsNumber(const std::string& host) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t dot = host.find('.', start);
+    parts.push_back(host.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  bool lenient = parts.size() == 4 || (parts.size() == 5 && parts[4].empty());
+  for (std::size_t i = 0; lenient && i < 4; ++i) {
+    const std::int32_t value = TextToIntDef(parts[i], -1);
+    lenient = value >= 0 && value <= 255;
+  }
+  if (lenient) return true;
+  for (const std::string& part : parts) {
+    const bool hex = part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X');
+    const std::string digits = hex ? part.substr(2) : part;
+    for (const char c : digits) {
+      if (hex ? vantick::fuzz::HexDigit(c) < 0 : (c < '0' || c > '9')) return false;
+    }
+  }
+  return true;
 }
 
 struct ModelTarget {
@@ -70,14 +104,12 @@ std::optional<ModelTarget> ModelParseTarget(const std::string& text) {
     if (colon == std::string::npos || text.find(':', colon + 1) != std::string::npos) return std::nullopt;
     target.host = text.substr(0, colon);
     if (target.host.empty() || target.host.size() > 253) return std::nullopt;
-    bool numeric = true;
     for (const char c : target.host) {
       const bool digit = c >= '0' && c <= '9';
       const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
       if (!digit && !letter && c != '-' && c != '_' && c != '.') return std::nullopt;
-      if (!digit && c != '.') numeric = false;
     }
-    if (numeric && !ModelDottedIPv4(target.host)) return std::nullopt;
+    if (ModelReadsAsNumber(target.host) && !ModelDottedIPv4(target.host)) return std::nullopt;
     portStart = colon + 1;
   }
   const std::string port = text.substr(portStart);
@@ -134,6 +166,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (const auto* target = std::get_if<ProbeTarget>(&parsed)) {
     Require(target->host == model->host && target->bracketed == model->bracketed && target->port == model->port,
             "ParseTarget and the model read different parts", view);
+    in_addr older{};
+    if (!target->bracketed && inet_aton(target->host.c_str(), &older) != 0) {
+      Require(ModelDottedIPv4(target->host), "a host that inet_aton reads is no plain dotted address", view);
+    }
     const Parsed<ProbeTarget> again = ParseTarget(FormatTarget(*target));
     Require(std::holds_alternative<ProbeTarget>(again) && std::get<ProbeTarget>(again) == *target,
             "FormatTarget does not read back", view);

@@ -4,7 +4,6 @@
 // cannot bring in an address outside the list.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -12,23 +11,16 @@
 #include <string_view>
 #include <vector>
 
+#include "IdIPAddress.h"
 #include "ProbeQuery.h"
 
 namespace vantick::serve {
 
-// An IPv4 or IPv6 address. An IPv4-mapped IPv6 address (::ffff:a.b.c.d)
-// is the IPv4 address it maps, since a connect to it reaches that address.
-struct IpAddress {
-  AddressFamily family = AddressFamily::IPv4;
-  // Network order; IPv4 uses the first four.
-  std::array<std::uint8_t, 16> bytes{};
-
-  // A dotted IPv4 address or an IPv6 address text (no brackets, no zone).
-  static std::optional<IpAddress> FromText(std::string_view text);
-  int Bits() const { return family == AddressFamily::IPv4 ? 32 : 128; }
-  std::string ToText() const;
-  bool operator==(const IpAddress&) const = default;
-};
+// A strict address text (TIdIPAddress::TryParseStrict: a dotted IPv4
+// address or an IPv6 address without brackets or zone) as the list compares
+// it: an IPv4-mapped IPv6 address (::ffff:a.b.c.d) is the IPv4 address it
+// maps, since a connect to it reaches that address.
+std::optional<TIdIPAddress> ReadAllowedAddress(std::string_view text);
 
 // The addresses of a host name, both families; raises nothing: a failure
 // gives no address and says why in `failure`.
@@ -45,8 +37,10 @@ class AllowList {
   static Parsed<AllowList> FromEntries(const std::vector<std::string>& entries, const HostNameResolver& resolve);
 
   bool AllowsEverything() const { return !restricted_; }
-  bool Allows(const IpAddress& address) const;
-  // False for a text that is no address.
+  // The address as it is connected to; a mapped one is checked as the
+  // IPv4 address it reaches.
+  bool Allows(const TIdIPAddress& address) const;
+  // ReadAllowedAddress's address; false for a text that is none.
   bool Allows(std::string_view addressText) const;
 
   // The ranges, comma-separated, for the start-up line.
@@ -54,9 +48,9 @@ class AllowList {
 
  private:
   struct Range {
-    IpAddress base;
+    TIdIPAddress base;
     int prefixBits = 0;
-    bool Contains(const IpAddress& address) const;
+    bool Contains(const TIdIPAddress& address) const;
   };
 
   bool restricted_ = false;

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "IdGlobal.h"
+#include "IdIPAddress.h"
 #include "ServeTexts.h"
 
 namespace vantick::serve {
@@ -38,6 +39,28 @@ std::optional<std::uint32_t> DecimalNumber(std::string_view text, std::size_t ma
   return value;
 }
 
+// A host that some reader takes for an IPv4 address rather than a name:
+// the library's own reader (parts such as "0x7f" or "x7F"), or the C
+// library's older one behind the resolver (one to four parts, decimal,
+// octal or "0x" hexadecimal, such as "2130706433" or "0x7f000001"). Each
+// dot-separated part is empty, decimal digits, or "0x"/"0X" and
+// hexadecimal digits; or the library reads the whole host as an address.
+bool ReadsAsNumber(std::string_view host) {
+  if (TIdIPAddress::TryParse(host, Id_IPv4)) return true;
+  while (true) {
+    const std::size_t dot = host.find('.');
+    std::string_view part = host.substr(0, dot);
+    if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+      part.remove_prefix(2);
+      if (!std::all_of(part.begin(), part.end(), [](char c) { return HexValue(c) >= 0; })) return false;
+    } else if (!std::all_of(part.begin(), part.end(), IsDigit)) {
+      return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    host.remove_prefix(dot + 1);
+  }
+}
+
 Parsed<std::uint16_t> ParsePort(std::string_view text) {
   const std::optional<std::uint32_t> value = DecimalNumber(text, kMaximumPortDigits);
   if (!value || *value < 1 || *value > 65535) return Refusal{std::string(texts::BadPort)};
@@ -46,57 +69,6 @@ Parsed<std::uint16_t> ParsePort(std::string_view text) {
 
 }  // namespace
 
-bool IsDottedIPv4(std::string_view text) {
-  for (int part = 0; part < 4; ++part) {
-    const std::size_t dot = part < 3 ? text.find('.') : text.size();
-    if (dot == std::string_view::npos) return false;
-    const std::string_view digits = text.substr(0, dot);
-    const std::optional<std::uint32_t> value = DecimalNumber(digits, 3);
-    // A leading zero would make the C library's older reader take the part
-    // as octal, so that the address checked and the address connected to
-    // could differ.
-    if (!value || *value > 255 || (digits.size() > 1 && digits[0] == '0')) return false;
-    text.remove_prefix(part < 3 ? dot + 1 : dot);
-  }
-  return text.empty();
-}
-
-bool IsIPv6Address(std::string_view text) {
-  // The text forms of RFC 4291: eight groups of 1 to 4 hexadecimal digits,
-  // the last two of which may be a dotted IPv4 address, and one "::" for a
-  // run of one or more zero groups. The library's own reader is more
-  // lenient (a trailing colon, a NUL that ends the text), which a request
-  // must not rely on.
-  const std::size_t gap = text.find("::");
-  if (gap != std::string_view::npos && text.find("::", gap + 1) != std::string_view::npos) return false;
-  int groups = 0;
-  const auto countGroups = [&](std::string_view part, bool mayEndInIPv4) {
-    if (part.empty()) return true;
-    while (true) {
-      const std::size_t colon = part.find(':');
-      const std::string_view group = part.substr(0, colon);
-      if (colon == std::string_view::npos && mayEndInIPv4 && group.find('.') != std::string_view::npos) {
-        if (!IsDottedIPv4(group)) return false;
-        groups += 2;
-        return true;
-      }
-      if (group.empty() || group.size() > 4 ||
-          group.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) {
-        return false;
-      }
-      ++groups;
-      if (colon == std::string_view::npos) return true;
-      part.remove_prefix(colon + 1);
-    }
-  };
-  if (gap == std::string_view::npos) return countGroups(text, true) && groups == 8;
-  const std::string_view head = text.substr(0, gap);
-  const std::string_view tail = text.substr(gap + 2);
-  if (!countGroups(head, false)) return false;
-  if (!countGroups(tail, true)) return false;
-  return groups <= 7;
-}
-
 Parsed<ProbeTarget> ParseTarget(std::string_view text) {
   ProbeTarget target;
   std::string_view portText;
@@ -104,7 +76,7 @@ Parsed<ProbeTarget> ParseTarget(std::string_view text) {
     const std::size_t close = text.find(']');
     if (close == std::string_view::npos) return Refusal{std::string(texts::BadIPv6Target)};
     const std::string_view address = text.substr(1, close - 1);
-    if (!IsIPv6Address(address)) return Refusal{std::string(texts::BadIPv6Target)};
+    if (!TIdIPAddress::TryParseStrict(address, Id_IPv6)) return Refusal{std::string(texts::BadIPv6Target)};
     const std::string_view rest = text.substr(close + 1);
     if (!rest.starts_with(':')) return Refusal{std::string(texts::TargetWithoutPort)};
     target.host = std::string(address);
@@ -118,8 +90,11 @@ Parsed<ProbeTarget> ParseTarget(std::string_view text) {
     if (host.empty() || host.size() > kMaximumHostLength || !std::all_of(host.begin(), host.end(), IsHostCharacter)) {
       return Refusal{std::string(texts::BadHost)};
     }
-    const bool numeric = std::all_of(host.begin(), host.end(), [](char c) { return IsDigit(c) || c == '.'; });
-    if (numeric && !IsDottedIPv4(host)) return Refusal{std::string(texts::BadIPv4Target)};
+    // Such a host is checked against the allowed targets and connected to
+    // as the one address that the strict reader gives, or not at all.
+    if (ReadsAsNumber(host) && !TIdIPAddress::TryParseStrict(host, Id_IPv4)) {
+      return Refusal{std::string(texts::BadIPv4Target)};
+    }
     target.host = std::string(host);
     portText = text.substr(colon + 1);
   }
@@ -188,7 +163,7 @@ Parsed<ProbeQuery> ParseProbeQuery(std::string_view query) {
     if (*familyText != "4" && *familyText != "6") return Refusal{std::string(texts::BadFamily)};
     const AddressFamily asked = *familyText == "4" ? AddressFamily::IPv4 : AddressFamily::IPv6;
     // An address says its own family; a different one cannot be honoured.
-    const bool dottedIPv4 = IsDottedIPv4(probe.target.host);
+    const bool dottedIPv4 = TIdIPAddress::TryParseStrict(probe.target.host, Id_IPv4).has_value();
     if ((probe.target.bracketed && asked == AddressFamily::IPv4) || (dottedIPv4 && asked == AddressFamily::IPv6)) {
       return Refusal{std::string(texts::FamilyAgainstAddress)};
     }

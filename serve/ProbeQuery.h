@@ -50,18 +50,14 @@ inline constexpr std::chrono::milliseconds kMinimumProbeTimeout{1};
 inline constexpr std::chrono::milliseconds kMaximumProbeTimeout{60000};
 
 // HOST:PORT or [IPV6]:PORT. The port is 1 to 5 decimal digits worth 1 to
-// 65535. A host is 1 to 253 letters, digits, '-', '_' and '.'; one of
-// digits and dots alone must be a dotted IPv4 address (IsDottedIPv4), so
-// that the resolver's older number forms (octal, a single number) cannot
-// hide an address. Inside brackets stands an IPv6 address (IsIPv6Address).
+// 65535. A host is 1 to 253 letters, digits, '-', '_' and '.'; one that a
+// reader takes for a number (digits and dots, the resolver's older forms
+// such as octal, "0x" hexadecimal or a single number, or the library's
+// lenient parts such as "0x7f.0.0.1") must be an IPv4 address that the
+// strict reader takes (TIdIPAddress::TryParseStrict), so that no other
+// form can hide an address. Inside brackets stands an IPv6 address that
+// the strict reader takes.
 Parsed<ProbeTarget> ParseTarget(std::string_view text);
-
-// Four decimal parts of 0 to 255 without leading zeros, joined by dots.
-bool IsDottedIPv4(std::string_view text);
-
-// An IPv6 address in a text form of RFC 4291, without brackets and without
-// zone.
-bool IsIPv6Address(std::string_view text);
 
 // The text that ParseTarget reads back to `target`.
 std::string FormatTarget(const ProbeTarget& target);

@@ -1,6 +1,7 @@
 #include "ServeSettings.h"
 
 #include "IdGlobal.h"
+#include "IdIPAddress.h"
 #include "ServeTexts.h"
 
 namespace vantick::serve {
@@ -25,13 +26,9 @@ std::optional<std::uint16_t> ListenPort(std::string_view text) {
 }  // namespace
 
 bool ListenAddress::IsLoopback() const {
-  if (!IsIPv6()) return address.starts_with("127.");
-  IPv6Words words{};
-  if (!TryIPv6TextToWords(address, words)) return false;
-  const bool firstFiveZero = words[0] == 0 && words[1] == 0 && words[2] == 0 && words[3] == 0 && words[4] == 0;
-  if (firstFiveZero && words[5] == 0 && words[6] == 0 && words[7] == 1) return true;
-  // An IPv4-mapped loopback address.
-  return firstFiveZero && words[5] == 0xFFFF && (words[6] >> 8) == 127;
+  // An IPv4-mapped loopback address counts too.
+  const std::optional<TIdIPAddress> value = TIdIPAddress::TryParseStrict(address, IsIPv6() ? Id_IPv6 : Id_IPv4);
+  return value && value->IsLoopback();
 }
 
 std::string ListenAddress::Describe() const {
@@ -55,12 +52,12 @@ Parsed<ListenAddress> ParseListenAddress(std::string_view text) {
     if (close == std::string_view::npos) return BadListenAddress(text);
     address = text.substr(1, close - 1);
     rest = text.substr(close + 1);
-    if (!IsIPv6Address(address)) return BadListenAddress(text);
+    if (!TIdIPAddress::TryParseStrict(address, Id_IPv6)) return BadListenAddress(text);
   } else {
     const std::size_t colon = text.find(':');
     address = text.substr(0, colon);
     rest = colon == std::string_view::npos ? std::string_view() : text.substr(colon);
-    if (!IsDottedIPv4(address)) return BadListenAddress(text);
+    if (!TIdIPAddress::TryParseStrict(address, Id_IPv4)) return BadListenAddress(text);
   }
   if (!rest.empty()) {
     if (!rest.starts_with(':')) return BadListenAddress(text);

@@ -34,7 +34,7 @@ inline constexpr std::string_view MissingTarget = "missing target: use /probe?ta
 inline constexpr std::string_view TargetWithoutPort = "target must be HOST:PORT or [IPV6]:PORT";
 inline constexpr std::string_view BadHost =
     "target host must be 1 to 253 letters, digits, '-', '_' and '.', or an IPv6 address in brackets";
-inline constexpr std::string_view BadIPv4Target = "target host of digits and dots must be an IPv4 address a.b.c.d";
+inline constexpr std::string_view BadIPv4Target = "target host that reads as a number must be an IPv4 address a.b.c.d";
 inline constexpr std::string_view BadIPv6Target = "target IPv6 address must be written in brackets, without zone: [::1]:22";
 inline constexpr std::string_view BadPort = "target port must be a number from 1 to 65535";
 inline constexpr std::string_view BadFamily = "family must be 4 or 6";

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "IdException.h"
+#include "IdIOHandlerStack.h"
 #include "IdResourceStrings.h"
 #include "IdStack.h"
 #include "IdTCPClient.h"
@@ -19,10 +20,16 @@ TIdIPVersion LibraryFamily(AddressFamily family) {
   return family == AddressFamily::IPv6 ? Id_IPv6 : Id_IPv4;
 }
 
-// The one probe, under what is left of the limit; a time-out carries the
-// Winsock code of a connection that timed out, and "Not response" its line.
-void Connect(ProbeReport& report, std::uint16_t port, std::chrono::milliseconds left) {
+// The one probe, under what is left of the limit. The connect goes to
+// `address`, the value that the allowed targets were checked against,
+// handed to the handler as it is: no text is read again. A time-out carries
+// the Winsock code of a connection that timed out, and "Not response" its
+// line.
+void Connect(ProbeReport& report, const TIdIPAddress& address, std::uint16_t port, std::chrono::milliseconds left) {
   std::unique_ptr<TIdTCPClient> client = TIdTCPClient::Create();
+  TIdIOHandlerStack* handler = TIdIOHandlerStack::Create(*client);
+  handler->HostAddress = address;
+  client->SetIOHandler(handler);
   client->SetIPVersion(LibraryFamily(report.family));
   client->SetHost(report.address);
   client->SetPort(port);
@@ -53,10 +60,15 @@ TargetProbeResult RunTargetProbe(const ProbeQuery& query, std::chrono::milliseco
   const Clock::time_point start = Clock::now();
   ProbeReport report;
   report.family = query.family;
+  std::optional<TIdIPAddress> address;
   try {
     const Clock::time_point lookupStart = Clock::now();
     try {
-      report.address = SharedStack->ResolveToAddress(query.target.host, LibraryFamily(query.family));
+      // The target's reader let through only strict address texts and
+      // names: an address is read the strict way, anything else is a name.
+      address = TIdIPAddress::TryParseStrict(query.target.host, LibraryFamily(query.family));
+      if (!address) address = SharedStack->ResolveName(query.target.host, LibraryFamily(query.family));
+      report.address = address->Text();
     } catch (...) {
       report.lookup = Clock::now() - lookupStart;
       throw;
@@ -69,14 +81,11 @@ TargetProbeResult RunTargetProbe(const ProbeQuery& query, std::chrono::milliseco
     report.message = failure.Message();
   }
 
-  if (!report.address.empty()) {
-    const std::optional<IpAddress> address = IpAddress::FromText(report.address);
-    if (!address || !allow.Allows(*address)) {
-      return ForbiddenAddress{address ? address->ToText() : report.address};
-    }
+  if (address) {
+    if (!allow.Allows(*address)) return ForbiddenAddress{address->Unmapped().Rfc5952Text()};
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(start + limit - Clock::now());
     if (left.count() >= 1) {
-      Connect(report, query.target.port, left);
+      Connect(report, *address, query.target.port, left);
     } else {
       // The lookup used up the limit: no connect starts after it.
       ProbeReport late = TimedOutReport(report.family, {});

@@ -46,7 +46,7 @@ struct ProbeReport {
 // The resolved address lies outside the allowed targets; nothing was
 // connected.
 struct ForbiddenAddress {
-  // As IpAddress writes it: a mapped IPv6 address as the IPv4 one it maps.
+  // In the RFC 5952 form; a mapped IPv6 address as the IPv4 one it maps.
   std::string address;
 };
 

@@ -61,22 +61,26 @@ void TIdIOHandlerStack::PrepareConnect() {
   std::string host = settings.host;
   std::uint16_t port = static_cast<std::uint16_t>(settings.port & 0xFFFF);
   TIdIPVersion ipVersion = settings.ipVersion;
+  bool usesProxy = false;
   if (TIdCustomTransparentProxy* proxy = TransparentProxySlot(); proxy != nullptr && proxy->Enabled()) {
+    usesProxy = true;
     host = proxy->Host();
     port = proxy->Port();
     ipVersion = proxy->IPVersion();
   }
 
-  std::string address;
-  if (ipVersion == Id_IPv4 && SharedStack->IsIPv4Address(host)) {
-    address = host;
-  } else if (ipVersion == Id_IPv6 && !(address = NormalizeIPv6Text(host)).empty()) {
-    // already an address text
-  } else {
+  // The host is read once: an address text becomes the address, anything
+  // else is a name to resolve. A caller's own address for the host goes
+  // first, unless a proxy takes the connect.
+  std::optional<TIdIPAddress> address = usesProxy ? std::nullopt : HostAddress;
+  if (!address && (ipVersion == Id_IPv4 || ipVersion == Id_IPv6)) {
+    address = TIdIPAddress::TryParse(host, ipVersion);
+  }
+  if (!address) {
     ReportStatus(hsResolving, {host});
     const auto lookupStarted = std::chrono::steady_clock::now();
     try {
-      address = SharedStack->ResolveToAddress(host, ipVersion);
+      address = SharedStack->ResolveName(host, ipVersion);
     } catch (...) {
       // A lookup that failed took its time too; the caller may show it.
       result.lookupDuration = std::chrono::steady_clock::now() - lookupStarted;
@@ -85,10 +89,10 @@ void TIdIOHandlerStack::PrepareConnect() {
     result.lookupDuration = std::chrono::steady_clock::now() - lookupStarted;
   }
 
-  SocketHandle()->SetRemote(address, port, ipVersion);
-  result.address = address;
+  SocketHandle()->SetRemote(*address, port);
+  result.address = SocketHandle()->RemoteIP;
   result.port = port;
-  result.ipVersion = ipVersion;
+  result.ipVersion = address->Version();
   ReportStatus(hsConnecting, {SocketHandle()->RemoteIP});
 }
 

@@ -45,6 +45,12 @@ class TIdIOHandlerStack : public TIdIOHandlerSocket {
   bool WaitReadable(std::int32_t ms) override;
   int ReceiveChunk(std::vector<std::uint8_t>& buffer) override;
 
+  // An address that the caller already holds for Host (one it resolved and
+  // checked itself): while set, the connect goes there, and Host is neither
+  // read nor looked up. Its version must be IPVersion's. A proxy in use
+  // still takes the connect to its own host.
+  std::optional<TIdIPAddress> HostAddress;
+
   // The handler class for the default-handler registry.
   static TIdIOHandler* CreateAsHandler(TComponent* owner);
 

@@ -21,6 +21,8 @@ void TIdSocketHandle::Assign(const TIdSocketHandle& source) {
   Port = source.Port;
   RemoteIP = source.RemoteIP;
   RemotePort = source.RemotePort;
+  remoteAddress_ = source.remoteAddress_;
+  localAddress_ = source.localAddress_;
   ipVersion_ = source.ipVersion_;
 }
 
@@ -72,17 +74,31 @@ void TIdSocketHandle::Reset(TIdLocalEnd localEnd) {
   if (localEnd == TIdLocalEnd::Forget) {
     IP.clear();
     Port = 0;
+    localAddress_.reset();
   }
   RemoteIP.clear();
+  remoteAddress_.reset();
   RemotePort = 0;
   ipVersion_ = Id_IPv4;
 }
 
+void TIdSocketHandle::SetRemote(const TIdIPAddress& address, std::uint16_t port) {
+  remoteAddress_ = address;
+  RemoteIP = address.Text();
+  RemotePort = port;
+  ipVersion_ = address.Version();
+}
+
 void TIdSocketHandle::SetRemote(const std::string& address, std::uint16_t port,
                                 TIdIPVersion ipVersion) {
-  RemoteIP = address;
-  RemotePort = port;
-  ipVersion_ = ipVersion;
+  SetRemote(TIdIPAddress::Parse(address, ipVersion), port);
+}
+
+const TIdIPAddress& TIdSocketHandle::RequireRemote() const {
+  // No remote end was given: the failure of a connect to an empty address
+  // text, which the reader raises for it.
+  if (!remoteAddress_) TIdIPAddress::Parse({}, ipVersion_);
+  return *remoteAddress_;
 }
 
 void TIdSocketHandle::SetIPVersion(TIdIPVersion value) {
@@ -159,11 +175,23 @@ void TIdSocketHandle::Prepare(const TIdConnectSettings& settings) {
   SetUseNagle(settings.useNagle);
 }
 
-bool TIdSocketHandle::TryBindPort(std::uint16_t port) {
+std::optional<TIdIPAddress> TIdSocketHandle::BindAddress() const {
+  try {
+    if (IP.empty()) return TIdIPAddress::Any(ipVersion_);
+    return TIdIPAddress::TryParse(IP, ipVersion_);
+  } catch (const Exception&) {
+    return std::nullopt;
+  }
+}
+
+bool TIdSocketHandle::TryBindPort(std::uint16_t port) { return TryBindAddress(BindAddress(), port); }
+
+bool TIdSocketHandle::TryBindAddress(const std::optional<TIdIPAddress>& address, std::uint16_t port) {
   // Every cause (a taken port, a bad IP text, no socket) ends in the one
   // message that Bind raises.
+  if (!address) return false;
   try {
-    SharedStack->Bind(osSocket_, IP, port, ipVersion_);
+    SharedStack->Bind(osSocket_, *address, port);
     ReadLocalAddress();
     return true;
   } catch (const Exception&) {
@@ -173,8 +201,9 @@ bool TIdSocketHandle::TryBindPort(std::uint16_t port) {
 
 bool TIdSocketHandle::BindInRange() {
   if (ClientPortMin > ClientPortMax) return false;
+  const std::optional<TIdIPAddress> address = BindAddress();
   for (std::uint32_t port = ClientPortMax; port >= ClientPortMin; --port) {
-    if (TryBindPort(static_cast<std::uint16_t>(port))) return true;
+    if (TryBindAddress(address, static_cast<std::uint16_t>(port))) return true;
     if (port == 0) break;
   }
   return false;
@@ -184,7 +213,7 @@ void TIdSocketHandle::Connect() {
   const auto started = std::chrono::steady_clock::now();
   // A connect that fails half-way may still have reached the peer.
   mayBeConnected_ = true;
-  SharedStack->Connect(osSocket_, RemoteIP, RemotePort, ipVersion_);
+  SharedStack->Connect(osSocket_, RequireRemote(), RemotePort);
   connectDuration_ = std::chrono::steady_clock::now() - started;
   RefreshAddresses();
 }
@@ -192,7 +221,7 @@ void TIdSocketHandle::Connect() {
 bool TIdSocketHandle::StartConnect() {
   SharedStack->SetBlockingMode(osSocket_, false);
   connectStarted_ = std::chrono::steady_clock::now();
-  if (!SharedStack->StartConnect(osSocket_, RemoteIP, RemotePort, ipVersion_)) return false;
+  if (!SharedStack->StartConnect(osSocket_, RequireRemote(), RemotePort)) return false;
   FinishConnect(std::chrono::steady_clock::now());
   return true;
 }
@@ -234,11 +263,19 @@ void TIdSocketHandle::RefreshAddresses() {
 }
 
 void TIdSocketHandle::ReadLocalAddress() {
-  SharedStack->GetLocalAddress(osSocket_, IP, Port, ipVersion_);
+  TIdIPAddress address;
+  SharedStack->GetLocalAddress(osSocket_, address, Port);
+  localAddress_ = address;
+  IP = address.Text();
+  ipVersion_ = address.Version();
 }
 
 void TIdSocketHandle::ReadRemoteAddress() {
-  SharedStack->GetPeerAddress(osSocket_, RemoteIP, RemotePort, ipVersion_);
+  TIdIPAddress address;
+  SharedStack->GetPeerAddress(osSocket_, address, RemotePort);
+  remoteAddress_ = address;
+  RemoteIP = address.Text();
+  ipVersion_ = address.Version();
 }
 
 bool TIdSocketHandle::WaitReadable(std::int32_t ms) {

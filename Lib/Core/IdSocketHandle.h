@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "IdStack.h"
@@ -52,7 +53,9 @@ class TIdSocketHandle {
   void Reset(TIdLocalEnd localEnd = TIdLocalEnd::Forget);
 
   // Binds to IP and Port, or in range mode to the first free port from
-  // ClientPortMax down to ClientPortMin. Raises EIdInvalidPortRange,
+  // ClientPortMax down to ClientPortMin. IP is read once, by the library's
+  // reader (empty: the any-address); a text that is no address of the
+  // socket's version cannot be bound to. Raises EIdInvalidPortRange,
   // EIdCanNotBindPortInRange or EIdCouldNotBindSocket.
   void Bind();
   bool TryBindPort(std::uint16_t port);
@@ -63,8 +66,9 @@ class TIdSocketHandle {
   // setting. Raises what Bind raises.
   void Prepare(const TIdConnectSettings& settings);
 
-  // Connects to RemoteIP:RemotePort, then refreshes both addresses unless
-  // the socket was released meanwhile.
+  // Connects to RemoteAddress():RemotePort, then refreshes both addresses
+  // unless the socket was released meanwhile. Without a remote address it
+  // raises as the reader does for an empty text (EConvertError for IPv4).
   virtual void Connect();
   // The same connect in slices on the calling thread: StartConnect switches
   // the socket to non-blocking mode and starts the attempt, WaitConnected
@@ -80,9 +84,17 @@ class TIdSocketHandle {
   // operating system's connect to just after its completion, on the
   // monotonic clock; the address refresh is outside it.
   std::chrono::nanoseconds ConnectDuration() const { return connectDuration_; }
+  // The remote end: the address gives the IP version too.
+  void SetRemote(const TIdIPAddress& address, std::uint16_t port);
+  // The same from a text, read once here by the library's reader, which
+  // raises for a text that is no address of `ipVersion`.
   void SetRemote(const std::string& address, std::uint16_t port, TIdIPVersion ipVersion);
+  // Read back from the socket as values (getsockname, getpeername).
   void ReadLocalAddress();
   void ReadRemoteAddress();
+  // Empty while unknown.
+  const std::optional<TIdIPAddress>& RemoteAddress() const { return remoteAddress_; }
+  const std::optional<TIdIPAddress>& LocalAddress() const { return localAddress_; }
 
   // True when data (or the peer's close) can be read within `ms`. Raises
   // EIdConnClosedGracefully when there is no socket.
@@ -108,7 +120,12 @@ class TIdSocketHandle {
 
   std::uint16_t ClientPortMin = 0;
   std::uint16_t ClientPortMax = 0;
+  // The local address to bind to, as text (empty: any); once bound or
+  // connected, the text of LocalAddress().
   std::string IP;
+  // The text of RemoteAddress() in the library's form, empty while there is
+  // none. Only shown: the connect goes to RemoteAddress(), which SetRemote
+  // sets.
   std::string RemoteIP;
   std::uint16_t Port = 0;
   std::uint16_t RemotePort = 0;
@@ -127,7 +144,13 @@ class TIdSocketHandle {
   TIdIPVersion ipVersion_ = Id_IPv4;
   bool useNagle_ = true;
   bool broadcastEnabled_ = false;
+  std::optional<TIdIPAddress> remoteAddress_;
+  std::optional<TIdIPAddress> localAddress_;
   void TakeSocket(TIdStackSocketHandle value);
+  // The address that IP names for a bind; empty for a text that is none.
+  std::optional<TIdIPAddress> BindAddress() const;
+  bool TryBindAddress(const std::optional<TIdIPAddress>& address, std::uint16_t port);
+  const TIdIPAddress& RequireRemote() const;
   void FinishConnect(std::chrono::steady_clock::time_point ended);
   void RefreshAddresses();
 

@@ -9,8 +9,8 @@
 
 #include "Rtl/RtlFormat.h"
 
-// An IPv6 address as eight 16-bit words in host order, the first group of
-// the text first.
+// An IPv6 address as eight 16-bit words, the first group first (the byte
+// order helpers of the stack turn them around).
 using IPv6Words = std::array<std::uint16_t, 8>;
 
 // Time-outs are milliseconds with two reserved values.
@@ -38,18 +38,6 @@ std::int32_t TextToIntDef(std::string_view text, std::int32_t defaultValue);
 
 // Whole-text comparison that ignores letter case.
 bool SameTextNoCase(std::string_view a, std::string_view b);
-
-// The canonical text of an IPv6 address (upper-case groups without leading
-// zeros, "::" expanded, an embedded IPv4 part as two groups of four digits),
-// or the empty text when `text` is not an IPv6 address text.
-std::string NormalizeIPv6Text(std::string_view text);
-
-// Reads an IPv6 address text into words; false, with `words` untouched, for a
-// text that is not one.
-bool TryIPv6TextToWords(std::string_view text, IPv6Words& words);
-
-// As above; raises EIdInvalidIPv6Address naming the text for a bad text.
-void IPv6TextToWords(std::string_view text, IPv6Words& words);
 
 inline std::int32_t MinOf(std::int32_t a, std::int32_t b) { return b < a ? b : a; }
 inline std::int32_t ChooseInt(bool flag, std::int32_t a, std::int32_t b) { return flag ? a : b; }

@@ -31,6 +31,7 @@ inline constexpr std::string_view RSIPVersionUnsupported =
     "The requested IPVersion / Address family is not supported.";
 inline constexpr std::string_view RSIPv6Unavailable = "IPv6 unavailable";
 inline constexpr std::string_view RSInvalidIPv6Address = "%s is not a valid IPv6 address";
+inline constexpr std::string_view RSInvalidIPv4Address = "%s is not a valid IPv4 address";
 inline constexpr std::string_view RSInvalidPortRange = "Invalid Port Range (%d - %d)";
 inline constexpr std::string_view RSCanNotBindRange = "Can not bind in port range (%d - %d)";
 inline constexpr std::string_view RSCouldNotBindSocket =

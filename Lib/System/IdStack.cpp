@@ -120,26 +120,21 @@ bool TIdStack::WaitReadable(TIdStackSocketHandle handle, std::int32_t timeoutMs)
   return list->WaitReadable(timeoutMs);
 }
 
-bool TIdStack::IsIPv4Address(std::string_view text) {
-  std::string rest(text);
-  for (int part = 0; part < 4; ++part) {
-    const std::int32_t value = TextToIntDef(TakeToken(rest, "."), -1);
-    if (value < 0 || value > 255) return false;
-  }
-  return rest.empty();
+TIdIPAddress TIdStack::ResolveToAddress(const std::string& host, TIdIPVersion ipVersion) {
+  if (std::optional<TIdIPAddress> address = TIdIPAddress::TryParse(host, ipVersion)) return *address;
+  return ResolveName(host, ipVersion);
 }
 
-std::string TIdStack::ResolveToAddress(const std::string& host, TIdIPVersion ipVersion) {
+TIdIPAddress TIdStack::ResolveName(const std::string& host, TIdIPVersion ipVersion) {
   switch (ipVersion) {
     case Id_IPv4:
-      if (SameTextNoCase(host, "LOCALHOST")) return "127.0.0.1";
-      if (IsIPv4Address(host)) return host;
+      if (SameTextNoCase(host, "LOCALHOST")) {
+        constexpr std::uint8_t kLoopback[] = {127, 0, 0, 1};
+        return TIdIPAddress::FromBytes(Id_IPv4, kLoopback);
+      }
       return LookupHostAddress(host, Id_IPv4);
-    case Id_IPv6: {
-      std::string canonical = NormalizeIPv6Text(host);
-      if (!canonical.empty()) return canonical;
+    case Id_IPv6:
       return LookupHostAddress(host, Id_IPv6);
-    }
   }
   ThrowIPVersionUnsupported();
 }

@@ -16,8 +16,7 @@
 #include <vector>
 
 #include "IdGlobal.h"
-
-enum TIdIPVersion : int { Id_IPv4 = 0, Id_IPv6 = 1 };
+#include "IdIPAddress.h"
 
 // Operating-system socket handle; all bits set is the invalid handle.
 using TIdStackSocketHandle = std::uintptr_t;
@@ -131,12 +130,14 @@ class TIdStack {
   virtual ~TIdStack() = default;
 
   // Operating-system side, filled in by the platform's stack class.
-  virtual std::string LookupHostAddress(const std::string& name, TIdIPVersion ipVersion) = 0;
+  // The sockets take and give addresses as values, whose version is the
+  // socket's family; no text is read or written on the way.
+  virtual TIdIPAddress LookupHostAddress(const std::string& name, TIdIPVersion ipVersion) = 0;
   virtual std::string GetLocalHostName() = 0;
-  virtual void Bind(TIdStackSocketHandle handle, const std::string& address, std::uint16_t port,
-                    TIdIPVersion ipVersion) = 0;
-  virtual void Connect(TIdStackSocketHandle handle, const std::string& address,
-                       std::uint16_t port, TIdIPVersion ipVersion) = 0;
+  virtual void Bind(TIdStackSocketHandle handle, const TIdIPAddress& address,
+                    std::uint16_t port) = 0;
+  virtual void Connect(TIdStackSocketHandle handle, const TIdIPAddress& address,
+                       std::uint16_t port) = 0;
   // The connect in two halves, for a caller that waits on its own thread in
   // slices: the socket must be in non-blocking mode (SetBlockingMode).
   // StartConnect gives true when connected at once and false while the
@@ -146,8 +147,8 @@ class TIdStack {
   // the attempt's own code. 10054 and 10058 mean that the handshake was done
   // and the peer reset or closed right after it; the socket no longer holds
   // that failure for a receive to find.
-  virtual bool StartConnect(TIdStackSocketHandle handle, const std::string& address,
-                            std::uint16_t port, TIdIPVersion ipVersion) = 0;
+  virtual bool StartConnect(TIdStackSocketHandle handle, const TIdIPAddress& address,
+                            std::uint16_t port) = 0;
   virtual bool WaitConnect(TIdStackSocketHandle handle, std::int32_t timeoutMs) = 0;
   // Switches the socket between blocking and non-blocking; raises on failure.
   virtual void SetBlockingMode(TIdStackSocketHandle handle, bool blocking) = 0;
@@ -160,13 +161,13 @@ class TIdStack {
   // without releasing the handle, so that the caller can wait for that thread
   // before the handle number can be reused. Failures are ignored.
   virtual void InterruptConnect(TIdStackSocketHandle handle) = 0;
-  virtual void GetPeerAddress(TIdStackSocketHandle handle, std::string& address,
-                              std::uint16_t& port, TIdIPVersion& ipVersion) = 0;
-  virtual void GetLocalAddress(TIdStackSocketHandle handle, std::string& address,
-                               std::uint16_t& port, TIdIPVersion& ipVersion) = 0;
+  virtual void GetPeerAddress(TIdStackSocketHandle handle, TIdIPAddress& address,
+                              std::uint16_t& port) = 0;
+  virtual void GetLocalAddress(TIdStackSocketHandle handle, TIdIPAddress& address,
+                               std::uint16_t& port) = 0;
   virtual void Listen(TIdStackSocketHandle handle, int backlog) = 0;
-  virtual TIdStackSocketHandle Accept(TIdStackSocketHandle handle, std::string& address,
-                                      std::uint16_t& port, TIdIPVersion& ipVersion) = 0;
+  virtual TIdStackSocketHandle Accept(TIdStackSocketHandle handle, TIdIPAddress& address,
+                                      std::uint16_t& port) = 0;
   virtual std::uint16_t HostToNet16(std::uint16_t value) = 0;
   virtual std::uint32_t HostToNet32(std::uint32_t value) = 0;
   virtual std::uint64_t HostToNet64(std::uint64_t value);
@@ -203,9 +204,13 @@ class TIdStack {
   virtual OptionNames Options() const = 0;
 
   // Operating-system independent part.
-  // Depends on the text alone, so callers without a stack may ask too.
-  static bool IsIPv4Address(std::string_view text);
-  std::string ResolveToAddress(const std::string& host, TIdIPVersion ipVersion);
+  // The address of a host text of `ipVersion`: an address text read by the
+  // library's reader (TIdIPAddress::TryParse), else ResolveName's.
+  TIdIPAddress ResolveToAddress(const std::string& host, TIdIPVersion ipVersion);
+  // The address of a host that is no address text: 127.0.0.1 for
+  // "localhost" in any letter case over IPv4, else the resolver's first
+  // answer. An unknown version raises EIdIPVersionUnsupported.
+  TIdIPAddress ResolveName(const std::string& host, TIdIPVersion ipVersion);
   // For callers that pass a bare result: the failure's code is read from
   // GetLastSocketError.
   int CheckSocketResult(int result);

@@ -21,37 +21,25 @@ int IPVersionFamily(TIdIPVersion ipVersion) {
 
 namespace {
 
-// A socket address built from an address text, as Bind and Connect need it.
+// A socket address built from an address value, as Bind and Connect need it.
 struct SocketAddress {
   sockaddr_storage storage{};
   TIdSocketAddressLength length = 0;
   sockaddr* Address() { return reinterpret_cast<sockaddr*>(&storage); }
 };
 
-// What an empty address text stands for.
-enum class EmptyAddress {
-  // The any-address, as bind takes it.
-  MeansAny,
-  // Nothing: it is converted like every text (an empty IPv4 text fails as a
-  // bad number), as connect takes it.
-  IsConverted,
-};
-
-// The socket address of `text` and `port`, in a buffer that starts as zero
-// bytes, with the length that the family needs.
-SocketAddress MakeSocketAddress(TIdStackBSDBase& stack, const std::string& text,
-                                std::uint16_t port, TIdIPVersion ipVersion, EmptyAddress empty) {
-  const bool convert = empty == EmptyAddress::IsConverted || !text.empty();
+// The socket address of `address` and `port`, in a buffer that starts as
+// zero bytes, with the length that the family needs.
+SocketAddress MakeSocketAddress(TIdStackBSDBase& stack, const TIdIPAddress& address,
+                                std::uint16_t port) {
   SocketAddress result;
-  switch (ipVersion) {
+  const std::span<const std::uint8_t> bytes = address.Bytes();
+  switch (address.Version()) {
     case Id_IPv4: {
       sockaddr_in in{};
       in.sin_family = AF_INET;
       in.sin_port = stack.HostToNet16(port);
-      if (convert) {
-        const TIdAddressBytes bytes = stack.TextToAddress(text, Id_IPv4);
-        std::memcpy(&in.sin_addr, bytes.data(), 4);
-      }
+      std::memcpy(&in.sin_addr, bytes.data(), 4);
       std::memcpy(&result.storage, &in, sizeof in);
       result.length = sizeof in;
       return result;
@@ -60,10 +48,7 @@ SocketAddress MakeSocketAddress(TIdStackBSDBase& stack, const std::string& text,
       sockaddr_in6 in6{};
       in6.sin6_family = AF_INET6;
       in6.sin6_port = stack.HostToNet16(port);
-      if (convert) {
-        const TIdAddressBytes bytes = stack.TextToAddress(text, Id_IPv6);
-        std::memcpy(&in6.sin6_addr, bytes.data(), 16);
-      }
+      std::memcpy(&in6.sin6_addr, bytes.data(), 16);
       std::memcpy(&result.storage, &in6, sizeof in6);
       result.length = sizeof in6;
       return result;
@@ -76,23 +61,21 @@ SocketAddress MakeSocketAddress(TIdStackBSDBase& stack, const std::string& text,
 // filled in; another family raises EIdIPVersionUnsupported and leaves the
 // outputs alone.
 void ReadSocketAddress(TIdStackBSDBase& stack, const sockaddr_storage& storage,
-                       std::string& address, std::uint16_t& port, TIdIPVersion& ipVersion) {
+                       TIdIPAddress& address, std::uint16_t& port) {
   if (storage.ss_family == AF_INET) {
     sockaddr_in in{};
     std::memcpy(&in, &storage, sizeof in);
-    address = stack.AddressToText(
-        std::span(reinterpret_cast<const std::uint8_t*>(&in.sin_addr), 4), Id_IPv4);
+    address = TIdIPAddress::FromBytes(
+        Id_IPv4, std::span(reinterpret_cast<const std::uint8_t*>(&in.sin_addr), 4));
     port = stack.NetToHost16(in.sin_port);
-    ipVersion = Id_IPv4;
     return;
   }
   if (storage.ss_family == AF_INET6) {
     sockaddr_in6 in6{};
     std::memcpy(&in6, &storage, sizeof in6);
-    address = stack.AddressToText(
-        std::span(reinterpret_cast<const std::uint8_t*>(&in6.sin6_addr), 16), Id_IPv6);
+    address = TIdIPAddress::FromBytes(
+        Id_IPv6, std::span(reinterpret_cast<const std::uint8_t*>(&in6.sin6_addr), 16));
     port = stack.NetToHost16(in6.sin6_port);
-    ipVersion = Id_IPv6;
     return;
   }
   TIdStack::ThrowIPVersionUnsupported();
@@ -111,7 +94,7 @@ struct AddressInfoList {
 
 }  // namespace
 
-std::string TIdStackBSDBase::LookupHostAddress(const std::string& name, TIdIPVersion ipVersion) {
+TIdIPAddress TIdStackBSDBase::LookupHostAddress(const std::string& name, TIdIPVersion ipVersion) {
   addrinfo hints{};
   hints.ai_family = IPVersionFamily(ipVersion);
   hints.ai_socktype = SOCK_STREAM;
@@ -126,10 +109,9 @@ std::string TIdStackBSDBase::LookupHostAddress(const std::string& name, TIdIPVer
   sockaddr_storage storage{};
   std::memcpy(&storage, first->ai_addr,
               std::min<std::size_t>(first->ai_addrlen, sizeof storage));
-  std::string address;
+  TIdIPAddress address;
   std::uint16_t port = 0;
-  TIdIPVersion version = ipVersion;
-  ReadSocketAddress(*this, storage, address, port, version);
+  ReadSocketAddress(*this, storage, address, port);
   return address;
 }
 
@@ -141,23 +123,21 @@ std::string TIdStackBSDBase::GetLocalHostName() {
   return std::string(buffer);
 }
 
-void TIdStackBSDBase::Bind(TIdStackSocketHandle handle, const std::string& address,
-                           std::uint16_t port, TIdIPVersion ipVersion) {
-  SocketAddress target = MakeSocketAddress(*this, address, port, ipVersion, EmptyAddress::MeansAny);
+void TIdStackBSDBase::Bind(TIdStackSocketHandle handle, const TIdIPAddress& address,
+                           std::uint16_t port) {
+  SocketAddress target = MakeSocketAddress(*this, address, port);
   CheckSocketResult(IdSocketCall::Bind(handle, target.Address(), target.length));
 }
 
-void TIdStackBSDBase::Connect(TIdStackSocketHandle handle, const std::string& address,
-                              std::uint16_t port, TIdIPVersion ipVersion) {
-  SocketAddress target =
-      MakeSocketAddress(*this, address, port, ipVersion, EmptyAddress::IsConverted);
+void TIdStackBSDBase::Connect(TIdStackSocketHandle handle, const TIdIPAddress& address,
+                              std::uint16_t port) {
+  SocketAddress target = MakeSocketAddress(*this, address, port);
   CheckSocketResult(IdSocketCall::Connect(handle, target.Address(), target.length));
 }
 
-bool TIdStackBSDBase::StartConnect(TIdStackSocketHandle handle, const std::string& address,
-                                   std::uint16_t port, TIdIPVersion ipVersion) {
-  SocketAddress target =
-      MakeSocketAddress(*this, address, port, ipVersion, EmptyAddress::IsConverted);
+bool TIdStackBSDBase::StartConnect(TIdStackSocketHandle handle, const TIdIPAddress& address,
+                                   std::uint16_t port) {
+  SocketAddress target = MakeSocketAddress(*this, address, port);
   return CheckSocketResult(
              IdSocketCall::StartConnect(handle, target.Address(), target.length)) == 0;
 }
@@ -168,30 +148,30 @@ void TIdStackBSDBase::Disconnect(TIdStackSocketHandle handle) {
   RawClose(handle);
 }
 
-void TIdStackBSDBase::GetPeerAddress(TIdStackSocketHandle handle, std::string& address,
-                                     std::uint16_t& port, TIdIPVersion& ipVersion) {
+void TIdStackBSDBase::GetPeerAddress(TIdStackSocketHandle handle, TIdIPAddress& address,
+                                     std::uint16_t& port) {
   sockaddr_storage storage{};
   TIdSocketAddressLength length = kAddressBufferLength;
   CheckSocketResult(
       IdSocketCall::GetPeerName(handle, reinterpret_cast<sockaddr*>(&storage), &length));
-  ReadSocketAddress(*this, storage, address, port, ipVersion);
+  ReadSocketAddress(*this, storage, address, port);
 }
 
-void TIdStackBSDBase::GetLocalAddress(TIdStackSocketHandle handle, std::string& address,
-                                      std::uint16_t& port, TIdIPVersion& ipVersion) {
+void TIdStackBSDBase::GetLocalAddress(TIdStackSocketHandle handle, TIdIPAddress& address,
+                                      std::uint16_t& port) {
   sockaddr_storage storage{};
   TIdSocketAddressLength length = kAddressBufferLength;
   CheckSocketResult(
       IdSocketCall::GetSockName(handle, reinterpret_cast<sockaddr*>(&storage), &length));
-  ReadSocketAddress(*this, storage, address, port, ipVersion);
+  ReadSocketAddress(*this, storage, address, port);
 }
 
 void TIdStackBSDBase::Listen(TIdStackSocketHandle handle, int backlog) {
   CheckSocketResult(IdSocketCall::Listen(handle, backlog));
 }
 
-TIdStackSocketHandle TIdStackBSDBase::Accept(TIdStackSocketHandle handle, std::string& address,
-                                             std::uint16_t& port, TIdIPVersion& ipVersion) {
+TIdStackSocketHandle TIdStackBSDBase::Accept(TIdStackSocketHandle handle, TIdIPAddress& address,
+                                             std::uint16_t& port) {
   sockaddr_storage storage{};
   TIdSocketAddressLength length = kAddressBufferLength;
   const TIdNewSocket made =
@@ -199,7 +179,7 @@ TIdStackSocketHandle TIdStackBSDBase::Accept(TIdStackSocketHandle handle, std::s
   if (made.handle == Id_INVALID_SOCKET) ThrowSocketError(made.error);
   const TIdStackSocketHandle accepted = made.handle;
   try {
-    ReadSocketAddress(*this, storage, address, port, ipVersion);
+    ReadSocketAddress(*this, storage, address, port);
   } catch (...) {
     RawClose(accepted);
     throw;
@@ -304,53 +284,6 @@ bool TIdStackBSDBase::IsWouldBlock(int result) {
 
 bool TIdStackBSDBase::IsWouldBlock(TIdSocketResult outcome) {
   return CheckSocketResult(outcome, {Id_WSAEWOULDBLOCK}) != 0;
-}
-
-std::string TIdStackBSDBase::AddressToText(std::span<const std::uint8_t> bytes,
-                                           TIdIPVersion ipVersion) {
-  std::string text;
-  switch (ipVersion) {
-    case Id_IPv4:
-      if (bytes.size() < 4) break;
-      for (std::size_t i = 0; i < 4; ++i) {
-        if (i > 0) text += '.';
-        text += std::to_string(bytes[i]);
-      }
-      return text;
-    case Id_IPv6:
-      if (bytes.size() < 16) break;
-      for (std::size_t i = 0; i < 16; i += 2) {
-        // The bytes are in network order: the first is the high byte of the
-        // group on every host.
-        const unsigned group = (static_cast<unsigned>(bytes[i]) << 8) | bytes[i + 1];
-        if (i > 0) text += ':';
-        text += FormatText("%X", {group});
-      }
-      return text;
-  }
-  ThrowIPVersionUnsupported();
-}
-
-TIdAddressBytes TIdStackBSDBase::TextToAddress(const std::string& text, TIdIPVersion ipVersion) {
-  switch (ipVersion) {
-    case Id_IPv4: {
-      TIdAddressBytes bytes(4);
-      std::string rest = text;
-      for (auto& byte : bytes) byte = static_cast<std::uint8_t>(TextToInt(TakeToken(rest, ".")));
-      return bytes;
-    }
-    case Id_IPv6: {
-      IPv6Words words{};
-      IPv6TextToWords(text, words);
-      TIdAddressBytes bytes(16);
-      for (std::size_t i = 0; i < words.size(); ++i) {
-        bytes[2 * i] = static_cast<std::uint8_t>(words[i] >> 8);
-        bytes[2 * i + 1] = static_cast<std::uint8_t>(words[i]);
-      }
-      return bytes;
-    }
-  }
-  ThrowIPVersionUnsupported();
 }
 
 // Socket sets.

@@ -20,9 +20,6 @@
 
 #include "IdStack.h"
 
-// An address in network byte order: 4 bytes for IPv4, 16 for IPv6.
-using TIdAddressBytes = std::vector<std::uint8_t>;
-
 // The platform's address family for an IP version (AF_INET, AF_INET6: 2 and
 // 10 on Linux, 2 and 23 on Windows). Raises EIdIPVersionUnsupported for any
 // other version.
@@ -32,27 +29,27 @@ class TIdStackBSDBase : public TIdStack {
  public:
   // The first answer of the resolver only; an unknown name raises 11001
   // "Host not found.".
-  std::string LookupHostAddress(const std::string& name, TIdIPVersion ipVersion) override;
+  TIdIPAddress LookupHostAddress(const std::string& name, TIdIPVersion ipVersion) override;
   std::string GetLocalHostName() override;
-  // An empty address binds to the any-address; port 0 lets the system choose.
-  void Bind(TIdStackSocketHandle handle, const std::string& address, std::uint16_t port,
-            TIdIPVersion ipVersion) override;
+  // TIdIPAddress::Any binds to the any-address; port 0 lets the system choose.
+  void Bind(TIdStackSocketHandle handle, const TIdIPAddress& address, std::uint16_t port) override;
   // Blocks until connected or failed; a refusal raises 10061.
-  void Connect(TIdStackSocketHandle handle, const std::string& address, std::uint16_t port,
-               TIdIPVersion ipVersion) override;
-  bool StartConnect(TIdStackSocketHandle handle, const std::string& address, std::uint16_t port,
-                    TIdIPVersion ipVersion) override;
+  void Connect(TIdStackSocketHandle handle, const TIdIPAddress& address, std::uint16_t port) override;
+  bool StartConnect(TIdStackSocketHandle handle, const TIdIPAddress& address,
+                    std::uint16_t port) override;
   // Stops sending, then closes; neither result matters.
   void Disconnect(TIdStackSocketHandle handle) override;
-  void GetPeerAddress(TIdStackSocketHandle handle, std::string& address, std::uint16_t& port,
-                      TIdIPVersion& ipVersion) override;
-  void GetLocalAddress(TIdStackSocketHandle handle, std::string& address, std::uint16_t& port,
-                       TIdIPVersion& ipVersion) override;
+  // A socket address of another family than IPv4 and IPv6 raises
+  // EIdIPVersionUnsupported and leaves the outputs alone.
+  void GetPeerAddress(TIdStackSocketHandle handle, TIdIPAddress& address,
+                      std::uint16_t& port) override;
+  void GetLocalAddress(TIdStackSocketHandle handle, TIdIPAddress& address,
+                       std::uint16_t& port) override;
   void Listen(TIdStackSocketHandle handle, int backlog) override;
   // A peer of another family closes the new socket and raises
   // EIdIPVersionUnsupported.
-  TIdStackSocketHandle Accept(TIdStackSocketHandle handle, std::string& address,
-                              std::uint16_t& port, TIdIPVersion& ipVersion) override;
+  TIdStackSocketHandle Accept(TIdStackSocketHandle handle, TIdIPAddress& address,
+                              std::uint16_t& port) override;
   std::uint16_t HostToNet16(std::uint16_t value) override;
   std::uint32_t HostToNet32(std::uint32_t value) override;
   std::uint16_t NetToHost16(std::uint16_t value) override;
@@ -107,17 +104,6 @@ class TIdStackBSDBase : public TIdStack {
   virtual bool IsWouldBlock(int result);
   // The same for a raw call's outcome, whose failure brings its own code.
   bool IsWouldBlock(TIdSocketResult outcome);
-
-  // "a.b.c.d" for 4 bytes with Id_IPv4; eight upper-case hexadecimal groups
-  // without leading zeros, joined by ":" and never shortened, for 16 bytes
-  // with Id_IPv6. Another version, or fewer bytes than the version needs,
-  // raises EIdIPVersionUnsupported.
-  std::string AddressToText(std::span<const std::uint8_t> bytes, TIdIPVersion ipVersion);
-  // The 4 or 16 bytes of an address text. IPv4 parts follow the integer
-  // syntax of TextToInt (a bad or missing part raises EConvertError, text
-  // after the fourth part is ignored); a bad IPv6 text raises
-  // EIdInvalidIPv6Address; another version EIdIPVersionUnsupported.
-  TIdAddressBytes TextToAddress(const std::string& text, TIdIPVersion ipVersion);
 };
 
 // A socket set: at most 64 sockets in the order of Add, held in the system's

@@ -76,7 +76,7 @@ TIdStackWindows::TIdStackWindows() {
   gSocketLibraryStarted = true;
 }
 
-std::string TIdStackWindows::LookupHostAddress(const std::string& name, TIdIPVersion ipVersion) {
+TIdIPAddress TIdStackWindows::LookupHostAddress(const std::string& name, TIdIPVersion ipVersion) {
   if (AddressInfoAvailable()) return TIdStackBSDBase::LookupHostAddress(name, ipVersion);
   switch (ipVersion) {
     case Id_IPv4: {
@@ -85,8 +85,8 @@ std::string TIdStackWindows::LookupHostAddress(const std::string& name, TIdIPVer
       if (entry->h_addr_list == nullptr || entry->h_addr_list[0] == nullptr) {
         ThrowSocketError(Id_WSANO_DATA);
       }
-      return AddressToText(
-          std::span(reinterpret_cast<const std::uint8_t*>(entry->h_addr_list[0]), 4), Id_IPv4);
+      return TIdIPAddress::FromBytes(
+          Id_IPv4, std::span(reinterpret_cast<const std::uint8_t*>(entry->h_addr_list[0]), 4));
     }
     case Id_IPv6:
       EIdIPv6Unavailable::RaiseWithMessage(std::string(texts::RSIPv6Unavailable));

@@ -34,7 +34,7 @@ class TIdStackWindows final : public TIdStackBSDBase {
   // Without the address-information functions IPv4 names go to
   // gethostbyname and IPv6 names raise EIdIPv6Unavailable; with them, as
   // every BSD stack.
-  std::string LookupHostAddress(const std::string& name, TIdIPVersion ipVersion) override;
+  TIdIPAddress LookupHostAddress(const std::string& name, TIdIPVersion ipVersion) override;
   // select on the socket's write and exception sets: a failed attempt
   // lands in the latter, with its code in SO_ERROR. A negative limit other
   // than TimeoutInfinite looks once.

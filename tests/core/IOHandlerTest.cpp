@@ -367,6 +367,48 @@ TEST_F(TimedConnect, LocalhostInCapitalsIsResolvedWithoutTheResolver) {
   EXPECT_TRUE(handler_->IsConnected());
 }
 
+TEST_F(TimedConnect, AnAddressTextIsReadOnceAndConnectedToAsItsAddress) {
+  LoopbackPeer peer(PeerBehaviour::Silent);
+  // Each reads as 127.0.0.1 to the library's reader: no name is looked up,
+  // and the address itself is shown and connected to.
+  for (const char* host : {"127.0.0.1", " 127.0.0.1 ", "0x7F.0.0.1", "127.000.0.01", "127.0.0.1."}) {
+    statuses_.clear();
+    handler_->SetHost(host);
+    handler_->SetPort(peer.Port());
+    handler_->ConnectTimeout = 2000;
+    handler_->Open();
+    EXPECT_EQ(statuses_, (std::vector<std::string>{"Connecting to 127.0.0.1."})) << host;
+    ASSERT_TRUE(handler_->SocketHandle()->RemoteAddress().has_value()) << host;
+    EXPECT_EQ(handler_->SocketHandle()->RemoteAddress()->Text(), "127.0.0.1") << host;
+    EXPECT_EQ(handler_->SocketHandle()->RemotePort, peer.Port()) << host;
+    EXPECT_TRUE(handler_->IsConnected()) << host;
+    handler_->Close();
+  }
+}
+
+TEST_F(TimedConnect, TheCallersAddressGoesFirstAndTheHostIsNotLookedUp) {
+  LoopbackPeer peer(PeerBehaviour::Silent);
+  // A label longer than 63 bytes, which the resolver refuses without asking
+  // anyone, were it ever looked up.
+  const std::string unresolvable = std::string(64, 'a') + ".invalid";
+  handler_->SetHost(unresolvable);
+  handler_->SetPort(peer.Port());
+  handler_->ConnectTimeout = 2000;
+  handler_->HostAddress = TIdIPAddress::Parse("127.0.0.1", Id_IPv4);
+  handler_->Open();
+  EXPECT_EQ(statuses_, (std::vector<std::string>{"Connecting to 127.0.0.1."}));
+  EXPECT_TRUE(handler_->IsConnected());
+  EXPECT_FALSE(handler_->LookupDuration().has_value());
+  handler_->Close();
+
+  // Without it, the host is a name again, and this one does not resolve.
+  statuses_.clear();
+  handler_->HostAddress.reset();
+  EXPECT_THROW(handler_->Open(), EIdSocketError);
+  ASSERT_FALSE(statuses_.empty());
+  EXPECT_EQ(statuses_.front(), "Resolving hostname " + unresolvable + ".");
+}
+
 TEST_F(TimedConnect, UnlimitedWaitStillSeesTheConnect) {
   LoopbackPeer peer(PeerBehaviour::Silent);
   for (std::int32_t limit : {TimeoutDefault, TimeoutInfinite, 0}) {

@@ -246,6 +246,58 @@ TEST_F(SocketHandle, ResetForgetsAddressesAndAssignCopiesThem) {
   EXPECT_EQ(handle_->Port, 0);
 }
 
+TEST_F(SocketHandle, ARemoteTextIsReadWhenItIsSetNotWhenItIsConnectedTo) {
+  const struct {
+    std::string text;
+    TIdIPVersion version;
+    // The remote address's library form; empty when the text is refused.
+    std::string remote;
+  } cases[] = {
+      {"127.0.0.1", Id_IPv4, "127.0.0.1"},
+      {"0x7F.0.0.1", Id_IPv4, "127.0.0.1"},
+      {"::1", Id_IPv6, "0:0:0:0:0:0:0:1"},
+      {"::ffff:127.0.0.1", Id_IPv6, "0:0:0:0:0:FFFF:7F00:1"},
+      {"localhost", Id_IPv4, ""},
+      {"1.2.3", Id_IPv4, ""},
+      {"127.0.0.1", Id_IPv6, ""},
+      {"::g", Id_IPv6, ""},
+  };
+  for (const auto& c : cases) {
+    TIdSocketHandle handle;
+    if (c.remote.empty()) {
+      EXPECT_THROW(handle.SetRemote(c.text, 80, c.version), Exception) << c.text;
+      EXPECT_FALSE(handle.RemoteAddress().has_value()) << c.text;
+      EXPECT_EQ(handle.RemoteIP, "") << c.text;
+      continue;
+    }
+    handle.SetRemote(c.text, 80, c.version);
+    ASSERT_TRUE(handle.RemoteAddress().has_value()) << c.text;
+    EXPECT_EQ(handle.RemoteAddress()->Text(), c.remote) << c.text;
+    EXPECT_EQ(handle.RemoteIP, c.remote) << c.text;
+    EXPECT_EQ(handle.IPVersion(), c.version) << c.text;
+  }
+
+  // Writing the text changes nothing that the connect uses.
+  LoopbackPeer peer(PeerBehaviour::Silent);
+  OpenStream();
+  handle_->SetRemote(TIdIPAddress::Parse("127.0.0.1", Id_IPv4), peer.Port());
+  handle_->RemoteIP = "not an address";
+  handle_->Connect();
+  EXPECT_EQ(handle_->RemoteIP, "127.0.0.1");
+  EXPECT_EQ(handle_->RemoteAddress(), TIdIPAddress::Parse("127.0.0.1", Id_IPv4));
+  EXPECT_EQ(handle_->LocalAddress(), TIdIPAddress::Parse("127.0.0.1", Id_IPv4));
+}
+
+TEST_F(SocketHandle, AConnectWithoutARemoteAddressFailsAsAnEmptyText) {
+  OpenStream();
+  try {
+    handle_->Connect();
+    FAIL() << "connected to no address";
+  } catch (const EConvertError& e) {
+    EXPECT_EQ(e.Message(), " is not a valid IPv4 address");
+  }
+}
+
 class DefaultPortOwner : public TIdSocketHandleOwner {
  public:
   std::uint16_t DefaultPort() const override { return 8080; }

@@ -152,6 +152,12 @@ TEST(ProbeEndpoint, ErrorAnswersAreOneLineAndNothingElse) {
       {"port 0", GetRequest("/probe?target=127.0.0.1:0"), 400, std::string(texts::BadPort)},
       {"port 65536", GetRequest("/probe?target=127.0.0.1:65536"), 400, std::string(texts::BadPort)},
       {"no port", GetRequest("/probe?target=127.0.0.1"), 400, std::string(texts::TargetWithoutPort)},
+      // Forms that a lenient reader takes for 127.0.0.1: refused as such,
+      // neither looked up nor checked against the allowed targets.
+      {"an address part in hexadecimal", GetRequest("/probe?target=0x7f.0.0.1:" + std::to_string(refused.Port())),
+       400, std::string(texts::BadIPv4Target)},
+      {"one hexadecimal number", GetRequest("/probe?target=0x7f000001:" + std::to_string(refused.Port())), 400,
+       std::string(texts::BadIPv4Target)},
       {"bad timeout", GetRequest("/probe?target=" + target + "&timeout=0"), 400, std::string(texts::BadTimeout)},
       {"bad family", GetRequest("/probe?target=" + target + "&family=5"), 400, std::string(texts::BadFamily)},
       {"bad scrape timeout", GetRequest("/probe?target=" + target, {"X-Prometheus-Scrape-Timeout-Seconds: soon"}),
@@ -189,7 +195,7 @@ TEST(ProbeEndpoint, ErrorAnswersAreOneLineAndNothingElse) {
   }
   EXPECT_EQ(metrics.at("vantick_requests_rejected_total{reason=\"not_found\"}"), 2);
   EXPECT_EQ(metrics.at("vantick_requests_rejected_total{reason=\"method_not_allowed\"}"), 3);
-  EXPECT_EQ(metrics.at("vantick_requests_rejected_total{reason=\"bad_request\"}"), 9);
+  EXPECT_EQ(metrics.at("vantick_requests_rejected_total{reason=\"bad_request\"}"), 11);
   EXPECT_EQ(metrics.at("vantick_requests_rejected_total{reason=\"too_large\"}"), 4);
 }
 

@@ -43,6 +43,10 @@ TEST(ProbeTargetText, AcceptedTargetsReadAndReadBack) {
       {"host:00080", {"host", false, 80}},
       {"0.0.0.0:7", {"0.0.0.0", false, 7}},
       {"1a.2:7", {"1a.2", false, 7}},
+      // Names that only look hexadecimal.
+      {"deadbeef:7", {"deadbeef", false, 7}},
+      {"x1:7", {"x1", false, 7}},
+      {"0xdead.example:7", {"0xdead.example", false, 7}},
       {"[1:2:3:4:5:6:7::]:7", {"1:2:3:4:5:6:7::", true, 7}},
       {"[::1.2.3.4]:7", {"::1.2.3.4", true, 7}},
       {"[1:2:3:4:5:6:10.0.0.1]:7", {"1:2:3:4:5:6:10.0.0.1", true, 7}},
@@ -89,6 +93,14 @@ TEST(ProbeTargetText, RefusedTargetsSayWhy) {
       // Octal to the C library's older reader: 8.0.0.1.
       {"010.0.0.1:22", texts::BadIPv4Target},
       {"127.0.0.01:22", texts::BadIPv4Target},
+      // The library's lenient parts and the resolver's hexadecimal forms.
+      {"0x7f.0.0.1:22", texts::BadIPv4Target},
+      {"x7F.0.0.1:22", texts::BadIPv4Target},
+      {"0x7f000001:22", texts::BadIPv4Target},
+      {"0X7F.1:22", texts::BadIPv4Target},
+      {"0x:22", texts::BadIPv4Target},
+      {"-0.0.0.0:22", texts::BadIPv4Target},
+      {"010.0.0.0x1:22", texts::BadIPv4Target},
       {"[f:1:]:22", texts::BadIPv6Target},
       {"[1::2::3]:22", texts::BadIPv6Target},
       {"[1:2:3:4:5:6:7:8:9]:22", texts::BadIPv6Target},
@@ -368,9 +380,9 @@ TEST(AllowedTargets, AddressTextsReadBackCanonically) {
       {"::ffff:10.0.0.1", "10.0.0.1"}, {"1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8"},
   };
   for (const auto& c : cases) {
-    const std::optional<IpAddress> address = IpAddress::FromText(c.text);
+    const std::optional<TIdIPAddress> address = ReadAllowedAddress(c.text);
     ASSERT_TRUE(address) << c.text;
-    EXPECT_EQ(address->ToText(), c.canonical) << c.text;
+    EXPECT_EQ(address->Rfc5952Text(), c.canonical) << c.text;
   }
 }
 

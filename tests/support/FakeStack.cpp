@@ -21,11 +21,11 @@ FakeStack::FakeStack() {
 
 FakeStack::~FakeStack() { ++destroyed; }
 
-std::string FakeStack::LookupHostAddress(const std::string& name, TIdIPVersion) {
+TIdIPAddress FakeStack::LookupHostAddress(const std::string& name, TIdIPVersion ipVersion) {
   ++lookups;
   auto found = addresses.find(name);
   if (found == addresses.end()) ThrowSocketError(Id_WSAHOST_NOT_FOUND);
-  return found->second;
+  return TIdIPAddress::Parse(found->second, ipVersion);
 }
 
 std::uint16_t FakeStack::HostToNet16(std::uint16_t value) {

@@ -23,23 +23,23 @@ class FakeStack : public TIdStack {
   FakeStack();
   ~FakeStack() override;
 
-  std::string LookupHostAddress(const std::string& name, TIdIPVersion ipVersion) override;
+  // The table's text for the name, read as an address of the version.
+  TIdIPAddress LookupHostAddress(const std::string& name, TIdIPVersion ipVersion) override;
   std::string GetLocalHostName() override { return "fakehost"; }
-  void Bind(TIdStackSocketHandle, const std::string&, std::uint16_t, TIdIPVersion) override {}
-  void Connect(TIdStackSocketHandle, const std::string&, std::uint16_t, TIdIPVersion) override {}
+  void Bind(TIdStackSocketHandle, const TIdIPAddress&, std::uint16_t) override {}
+  void Connect(TIdStackSocketHandle, const TIdIPAddress&, std::uint16_t) override {}
   void Disconnect(TIdStackSocketHandle) override {}
   void InterruptConnect(TIdStackSocketHandle) override {}
   void Close(TIdStackSocketHandle) override {}
-  bool StartConnect(TIdStackSocketHandle, const std::string&, std::uint16_t, TIdIPVersion) override {
+  bool StartConnect(TIdStackSocketHandle, const TIdIPAddress&, std::uint16_t) override {
     return true;
   }
   bool WaitConnect(TIdStackSocketHandle, std::int32_t) override { return true; }
   void SetBlockingMode(TIdStackSocketHandle, bool) override {}
-  void GetPeerAddress(TIdStackSocketHandle, std::string&, std::uint16_t&, TIdIPVersion&) override {}
-  void GetLocalAddress(TIdStackSocketHandle, std::string&, std::uint16_t&, TIdIPVersion&) override {}
+  void GetPeerAddress(TIdStackSocketHandle, TIdIPAddress&, std::uint16_t&) override {}
+  void GetLocalAddress(TIdStackSocketHandle, TIdIPAddress&, std::uint16_t&) override {}
   void Listen(TIdStackSocketHandle, int) override {}
-  TIdStackSocketHandle Accept(TIdStackSocketHandle, std::string&, std::uint16_t&,
-                              TIdIPVersion&) override {
+  TIdStackSocketHandle Accept(TIdStackSocketHandle, TIdIPAddress&, std::uint16_t&) override {
     return Id_INVALID_SOCKET;
   }
   std::uint16_t HostToNet16(std::uint16_t value) override;

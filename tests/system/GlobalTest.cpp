@@ -105,61 +105,6 @@ TEST(SameTextNoCase, IgnoresCaseButNotBlanks) {
   EXPECT_FALSE(SameTextNoCase(" localhost", "LOCALHOST"));
 }
 
-struct IPv6Case {
-  std::string text, canonical;
-};
-
-TEST(NormalizeIPv6Text, CanonicalFormOrEmpty) {
-  const std::vector<IPv6Case> cases = {
-      {"::1", "0:0:0:0:0:0:0:1"},
-      {"::", "0:0:0:0:0:0:0:0"},
-      {"fe80::1", "FE80:0:0:0:0:0:0:1"},
-      {"1::", "1:0:0:0:0:0:0:0"},
-      {"0001:00ab::", "1:AB:0:0:0:0:0:0"},
-      {"::ffff:192.168.1.1", "0:0:0:0:0:FFFF:C0A8:0101"},
-      {"1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8"},
-      {"1:2:3", "1:2:3"},
-      {"::1.2.3.2555", "0:0:0:0:0:0:0102:03FF"},
-      {"", ""},
-      {"1:2", ""},
-      {"1:2:3:4:5:6:7:8:9", ""},
-      {"1::2::3", ""},
-      {"12345::", ""},
-      {"::g", ""},
-      {" ::1", ""},
-      {"1.2.3.4", ""},
-      {"::1.2.3", ""},
-      {"::ffff:1.2.3.256", ""},
-      {"::1.2:3.4.5", ""},
-      {"::1:2.3.4.5:6", ""},
-      {"::a.1.2.3", ""},
-      {"::1.2.3.a", ""},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(NormalizeIPv6Text(c.text), c.canonical) << "text '" << c.text << "'";
-  }
-}
-
-TEST(IPv6TextToWords, ReadsWordsOrLeavesThemUntouched) {
-  IPv6Words words{};
-  ASSERT_TRUE(TryIPv6TextToWords("fe80::1", words));
-  EXPECT_EQ(words, (IPv6Words{0xFE80, 0, 0, 0, 0, 0, 0, 1}));
-  ASSERT_TRUE(TryIPv6TextToWords("1:2:3", words));
-  EXPECT_EQ(words, (IPv6Words{1, 2, 3, 0, 0, 0, 0, 0}));
-
-  IPv6Words untouched{9, 9, 9, 9, 9, 9, 9, 9};
-  EXPECT_FALSE(TryIPv6TextToWords("::g", untouched));
-  EXPECT_EQ(untouched, (IPv6Words{9, 9, 9, 9, 9, 9, 9, 9}));
-
-  try {
-    IPv6TextToWords("::g", untouched);
-    FAIL() << "nothing raised";
-  } catch (const EIdInvalidIPv6Address& e) {
-    EXPECT_EQ(e.Message(), "::g is not a valid IPv6 address");
-  }
-  EXPECT_EQ(untouched, (IPv6Words{9, 9, 9, 9, 9, 9, 9, 9}));
-}
-
 TEST(SmallHelpers, MinOfChooseIntAndFormatText) {
   EXPECT_EQ(MinOf(125, 2000), 125);
   EXPECT_EQ(MinOf(-1, 5), -1);

@@ -82,11 +82,11 @@ TEST_F(LoopbackPeers, RefusedPortRefusesWhileItLives) {
     RefusedPort refused;
     port = refused.Port();
     OwnedSocket socket(NewTcpSocket());
-    ExpectSocketError([&] { Stack().Connect(socket, "127.0.0.1", port, Id_IPv4); }, 10061);
+    ExpectSocketError([&] { Stack().Connect(socket, TIdIPAddress::Parse("127.0.0.1", Id_IPv4), port); }, 10061);
   }
   // Once it is gone the port is free again: binding to it works.
   OwnedSocket socket(NewTcpSocket());
-  EXPECT_NO_THROW(Stack().Bind(socket, "127.0.0.1", port, Id_IPv4));
+  EXPECT_NO_THROW(Stack().Bind(socket, TIdIPAddress::Parse("127.0.0.1", Id_IPv4), port));
 }
 
 }  // namespace

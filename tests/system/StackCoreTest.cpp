@@ -164,36 +164,16 @@ TEST_F(StackCore, CheckSocketResult) {
   EXPECT_THROW(SharedStack->CheckSocketResult(-1, {}), EIdSocketError);
 }
 
-struct AddressCase {
-  std::string text;
-  bool isAddress;
-};
-
-TEST_F(StackCore, IsIPv4Address) {
-  TIdStackUse use;
-  const std::vector<AddressCase> cases = {
-      {"10.0.0.1", true},  {"010.000.000.001", true}, {" 10 . 0 . 0 . 1 ", true},
-      {"+10.0.0.1", true}, {"-0.0.0.0", true},        {"0x7F.0.0.1", true},
-      {"$7f.0.0.1", true}, {"1.2.3.4.", true},        {"255.255.255.255", true},
-      {"1.2.3", false},    {"1..2.3", false},         {"1.2.3.4.5", false},
-      {"1.2.3.4..", false}, {"256.0.0.1", false},     {"-1.0.0.0", false},
-      {"1.2.3.4 x", false}, {"localhost", false},     {"", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(SharedStack->IsIPv4Address(c.text), c.isAddress) << "text '" << c.text << "'";
-  }
-}
-
 TEST_F(StackCore, ResolveToAddressAsksTheResolverOnlyForNames) {
   TIdStackUse use;
   FakeStack::addresses["example.test"] = "192.0.2.7";
-  EXPECT_EQ(SharedStack->ResolveToAddress("localhost", Id_IPv4), "127.0.0.1");
-  EXPECT_EQ(SharedStack->ResolveToAddress("LocalHost", Id_IPv4), "127.0.0.1");
-  EXPECT_EQ(SharedStack->ResolveToAddress("192.168.0.1", Id_IPv4), "192.168.0.1");
-  EXPECT_EQ(SharedStack->ResolveToAddress(" 10.0.0.1", Id_IPv4), " 10.0.0.1");
-  EXPECT_EQ(SharedStack->ResolveToAddress("fe80::1", Id_IPv6), "FE80:0:0:0:0:0:0:1");
+  EXPECT_EQ(SharedStack->ResolveToAddress("localhost", Id_IPv4).Text(), "127.0.0.1");
+  EXPECT_EQ(SharedStack->ResolveToAddress("LocalHost", Id_IPv4).Text(), "127.0.0.1");
+  EXPECT_EQ(SharedStack->ResolveToAddress("192.168.0.1", Id_IPv4).Text(), "192.168.0.1");
+  EXPECT_EQ(SharedStack->ResolveToAddress(" 10.0.0.1", Id_IPv4).Text(), "10.0.0.1");
+  EXPECT_EQ(SharedStack->ResolveToAddress("fe80::1", Id_IPv6).Text(), "FE80:0:0:0:0:0:0:1");
   EXPECT_EQ(FakeStack::lookups, 0);
-  EXPECT_EQ(SharedStack->ResolveToAddress("example.test", Id_IPv4), "192.0.2.7");
+  EXPECT_EQ(SharedStack->ResolveToAddress("example.test", Id_IPv4).Text(), "192.0.2.7");
   EXPECT_EQ(FakeStack::lookups, 1);
   EXPECT_THROW(SharedStack->ResolveToAddress(" localhost", Id_IPv4), EIdSocketError);
   EXPECT_EQ(FakeStack::lookups, 2);

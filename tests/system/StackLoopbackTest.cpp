@@ -28,75 +28,75 @@ TEST_F(StackLoopback, SharedStackIsThePlatformsBSDStack) {
 
 TEST_F(StackLoopback, BindToAnyAddressAndPortZeroLetsTheSystemChoose) {
   OwnedSocket socket(NewTcpSocket());
-  Stack().Bind(socket, "", 0, Id_IPv4);
-  std::string address;
+  Stack().Bind(socket, TIdIPAddress::Any(Id_IPv4), 0);
+  TIdIPAddress address;
   std::uint16_t port = 0;
-  TIdIPVersion version = Id_IPv6;
-  Stack().GetLocalAddress(socket, address, port, version);
-  EXPECT_EQ(address, "0.0.0.0");
+  Stack().GetLocalAddress(socket, address, port);
+  EXPECT_EQ(address.Text(), "0.0.0.0");
   EXPECT_NE(port, 0);
-  EXPECT_EQ(version, Id_IPv4);
+  EXPECT_EQ(address.Version(), Id_IPv4);
 }
 
 TEST_F(StackLoopback, BindToAnAddressTextUsesIt) {
   OwnedSocket socket(NewTcpSocket());
-  Stack().Bind(socket, "127.0.0.1", 0, Id_IPv4);
-  std::string address;
+  Stack().Bind(socket, TIdIPAddress::Parse("127.0.0.1", Id_IPv4), 0);
+  TIdIPAddress address;
   std::uint16_t port = 0;
-  TIdIPVersion version = Id_IPv6;
-  Stack().GetLocalAddress(socket, address, port, version);
-  EXPECT_EQ(address, "127.0.0.1");
+  Stack().GetLocalAddress(socket, address, port);
+  EXPECT_EQ(address.Text(), "127.0.0.1");
   EXPECT_NE(port, 0);
 }
 
 TEST_F(StackLoopback, BindToAPortInUseRaises10048) {
   RefusedPort taken;
   OwnedSocket socket(NewTcpSocket());
-  ExpectSocketError([&] { Stack().Bind(socket, "127.0.0.1", taken.Port(), Id_IPv4); }, 10048,
-                    "Socket Error # 10048\r\nAddress already in use.");
+  ExpectSocketError(
+      [&] { Stack().Bind(socket, TIdIPAddress::Parse("127.0.0.1", Id_IPv4), taken.Port()); }, 10048,
+      "Socket Error # 10048\r\nAddress already in use.");
 }
 
 TEST_F(StackLoopback, ConnectToARefusedPortRaises10061WithTheTwoLineMessage) {
   RefusedPort refused;
   OwnedSocket socket(NewTcpSocket());
-  ExpectSocketError([&] { Stack().Connect(socket, "127.0.0.1", refused.Port(), Id_IPv4); },
-                    10061, "Socket Error # 10061\r\nConnection refused.");
+  ExpectSocketError(
+      [&] { Stack().Connect(socket, TIdIPAddress::Parse("127.0.0.1", Id_IPv4), refused.Port()); },
+      10061, "Socket Error # 10061\r\nConnection refused.");
 }
 
 TEST_F(StackLoopback, ConnectedSocketReportsBothEnds) {
   LoopbackPeer peer(PeerBehaviour::Silent);
   OwnedSocket socket(NewTcpSocket());
-  Stack().Bind(socket, "", 0, Id_IPv4);
-  Stack().Connect(socket, "127.0.0.1", peer.Port(), Id_IPv4);
+  Stack().Bind(socket, TIdIPAddress::Any(Id_IPv4), 0);
+  Stack().Connect(socket, TIdIPAddress::Parse("127.0.0.1", Id_IPv4), peer.Port());
 
-  std::string address;
+  TIdIPAddress address;
   std::uint16_t port = 0;
-  TIdIPVersion version = Id_IPv6;
-  Stack().GetPeerAddress(socket, address, port, version);
-  EXPECT_EQ(address, "127.0.0.1");
+  Stack().GetPeerAddress(socket, address, port);
+  EXPECT_EQ(address.Text(), "127.0.0.1");
   EXPECT_EQ(port, peer.Port());
-  EXPECT_EQ(version, Id_IPv4);
+  EXPECT_EQ(address.Version(), Id_IPv4);
 
   std::uint16_t localPort = 0;
-  Stack().GetLocalAddress(socket, address, localPort, version);
-  EXPECT_EQ(address, "127.0.0.1");
+  Stack().GetLocalAddress(socket, address, localPort);
+  EXPECT_EQ(address.Text(), "127.0.0.1");
   EXPECT_NE(localPort, 0);
   EXPECT_TRUE(peer.WaitHandled(1, 5s));
 }
 
 TEST_F(StackLoopback, ConnectWithAnEmptyAddressIsABadNumber) {
   OwnedSocket socket(NewTcpSocket());
-  EXPECT_THROW(Stack().Connect(socket, "", 80, Id_IPv4), EConvertError);
+  // The text is read before the connect, and fails there.
+  EXPECT_THROW(Stack().Connect(socket, TIdIPAddress::Parse("", Id_IPv4), 80), EConvertError);
 }
 
 TEST_F(StackLoopback, PeerAddressOfAnUnconnectedSocketRaises10057) {
   OwnedSocket socket(NewTcpSocket());
-  std::string address = "unchanged";
+  TIdIPAddress address = TIdIPAddress::Parse("192.0.2.1", Id_IPv4);
   std::uint16_t port = 7;
-  TIdIPVersion version = Id_IPv6;
-  ExpectSocketError([&] { Stack().GetPeerAddress(socket, address, port, version); }, 10057,
+  ExpectSocketError([&] { Stack().GetPeerAddress(socket, address, port); }, 10057,
                     "Socket Error # 10057\r\nSocket is not connected.");
-  EXPECT_EQ(address, "unchanged");
+  EXPECT_EQ(address.Text(), "192.0.2.1");
+  EXPECT_EQ(port, 7);
 }
 
 TEST_F(StackLoopback, DisconnectOfAClosedHandleRaisesNothing) {
@@ -107,10 +107,9 @@ TEST_F(StackLoopback, DisconnectOfAClosedHandleRaisesNothing) {
   ASSERT_TRUE(peer.WaitHandled(1, 5s));
   EXPECT_NO_THROW(Stack().Disconnect(handle));
   // The handle is closed now: a call on it fails, a second Disconnect does not.
-  std::string address;
+  TIdIPAddress address;
   std::uint16_t port = 0;
-  TIdIPVersion version = Id_IPv4;
-  EXPECT_THROW(Stack().GetLocalAddress(handle, address, port, version), EIdSocketError);
+  EXPECT_THROW(Stack().GetLocalAddress(handle, address, port), EIdSocketError);
   EXPECT_NO_THROW(Stack().Disconnect(handle));
   EXPECT_NO_THROW(Stack().Disconnect(Id_INVALID_SOCKET));
 }
@@ -121,11 +120,11 @@ TEST_F(StackLoopback, AnUnknownIPVersionIsRefusedEverywhere) {
   OwnedSocket socket(NewTcpSocket());
   EXPECT_THROW(Stack().CreateSocket(options.sockStream, options.ipprotoTcp, bad, false),
                EIdIPVersionUnsupported);
-  EXPECT_THROW(Stack().Bind(socket, "", 0, bad), EIdIPVersionUnsupported);
-  EXPECT_THROW(Stack().Connect(socket, "127.0.0.1", 1, bad), EIdIPVersionUnsupported);
+  EXPECT_THROW(Stack().Bind(socket, TIdIPAddress::Any(bad), 0), EIdIPVersionUnsupported);
+  EXPECT_THROW(Stack().Connect(socket, TIdIPAddress::Parse("127.0.0.1", bad), 1), EIdIPVersionUnsupported);
   EXPECT_THROW(Stack().LookupHostAddress("127.0.0.1", bad), EIdIPVersionUnsupported);
-  EXPECT_THROW(Stack().AddressToText(std::vector<std::uint8_t>(16), bad), EIdIPVersionUnsupported);
-  EXPECT_THROW(Stack().TextToAddress("1.2.3.4", bad), EIdIPVersionUnsupported);
+  EXPECT_THROW(TIdIPAddress::FromBytes(bad, std::vector<std::uint8_t>(16)), EIdIPVersionUnsupported);
+  EXPECT_THROW(TIdIPAddress::Parse("1.2.3.4", bad), EIdIPVersionUnsupported);
 }
 
 TEST_F(StackLoopback, IPv6SocketBindsToTheIPv6AnyAddress) {
@@ -136,72 +135,17 @@ TEST_F(StackLoopback, IPv6SocketBindsToTheIPv6AnyAddress) {
     GTEST_SKIP() << "no IPv6 on this machine: " << e.Message();
   }
   OwnedSocket socket(handle);
-  Stack().Bind(socket, "", 0, Id_IPv6);
-  std::string address;
+  Stack().Bind(socket, TIdIPAddress::Any(Id_IPv6), 0);
+  TIdIPAddress address;
   std::uint16_t port = 0;
-  TIdIPVersion version = Id_IPv4;
-  Stack().GetLocalAddress(socket, address, port, version);
-  EXPECT_EQ(address, "0:0:0:0:0:0:0:0");
+  Stack().GetLocalAddress(socket, address, port);
+  EXPECT_EQ(address.Text(), "0:0:0:0:0:0:0:0");
   EXPECT_NE(port, 0);
-  EXPECT_EQ(version, Id_IPv6);
-}
-
-struct AddressTextCase {
-  std::vector<std::uint8_t> bytes;
-  TIdIPVersion version;
-  std::string text;
-};
-
-TEST_F(StackLoopback, AddressToText) {
-  const std::vector<AddressTextCase> cases = {
-      {{127, 0, 0, 1}, Id_IPv4, "127.0.0.1"},
-      {{0, 0, 0, 0}, Id_IPv4, "0.0.0.0"},
-      {{255, 255, 255, 255}, Id_IPv4, "255.255.255.255"},
-      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, Id_IPv6, "0:0:0:0:0:0:0:1"},
-      {{0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0x02, 0x02, 0xB3, 0xFF, 0xFE, 0x1E, 0x83, 0x29},
-       Id_IPv6,
-       "FE80:0:0:0:202:B3FF:FE1E:8329"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(Stack().AddressToText(c.bytes, c.version), c.text);
-  }
-  EXPECT_THROW(Stack().AddressToText(std::vector<std::uint8_t>{1, 2, 3}, Id_IPv4),
-               EIdIPVersionUnsupported);
-}
-
-TEST_F(StackLoopback, TextToAddress) {
-  const std::vector<AddressTextCase> cases = {
-      {{10, 0, 0, 1}, Id_IPv4, " 10 . 0 . 0 . 1 "},
-      {{127, 0, 0, 1}, Id_IPv4, "0x7F.0.0.1"},
-      {{1, 2, 3, 4}, Id_IPv4, "1.2.3.4.5"},
-      {{10, 0, 0, 1}, Id_IPv4, "010.000.000.001"},
-      // Only the low 8 bits of a part are kept.
-      {{0, 1, 2, 3}, Id_IPv4, "256.1.2.3"},
-      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, Id_IPv6, "::1"},
-      {{0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0x02, 0x02, 0xB3, 0xFF, 0xFE, 0x1E, 0x83, 0x29},
-       Id_IPv6,
-       "fe80::202:b3ff:fe1e:8329"},
-      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 192, 168, 1, 1}, Id_IPv6, "::ffff:192.168.1.1"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(Stack().TextToAddress(c.text, c.version), c.bytes) << "text '" << c.text << "'";
-  }
-}
-
-TEST_F(StackLoopback, TextToAddressRejectsBadTexts) {
-  for (const std::string text : {"", "1.2.3", "1..2.3", "1.2.3.x", "localhost"}) {
-    EXPECT_THROW(Stack().TextToAddress(text, Id_IPv4), EConvertError) << "text '" << text << "'";
-  }
-  try {
-    Stack().TextToAddress("::g", Id_IPv6);
-    ADD_FAILURE() << "nothing raised";
-  } catch (const EIdInvalidIPv6Address& e) {
-    EXPECT_EQ(e.Message(), "::g is not a valid IPv6 address");
-  }
+  EXPECT_EQ(address.Version(), Id_IPv6);
 }
 
 TEST_F(StackLoopback, NumericHostLookupNeedsNoNameService) {
-  EXPECT_EQ(Stack().LookupHostAddress("127.0.0.1", Id_IPv4), "127.0.0.1");
+  EXPECT_EQ(Stack().LookupHostAddress("127.0.0.1", Id_IPv4).Text(), "127.0.0.1");
 }
 
 TEST_F(StackLoopback, HostNotFoundHasItsOwnText) {
@@ -273,22 +217,21 @@ TEST_F(StackLoopback, SendReachesThePeerAndFailsAfterShutdown) {
 
 TEST_F(StackLoopback, ListenAndAccept) {
   OwnedSocket listener(NewTcpSocket());
-  Stack().Bind(listener, "127.0.0.1", 0, Id_IPv4);
+  Stack().Bind(listener, TIdIPAddress::Parse("127.0.0.1", Id_IPv4), 0);
   Stack().Listen(listener, 4);
-  std::string address;
+  TIdIPAddress address;
   std::uint16_t listenPort = 0;
-  TIdIPVersion version = Id_IPv6;
-  Stack().GetLocalAddress(listener, address, listenPort, version);
+  Stack().GetLocalAddress(listener, address, listenPort);
 
   OwnedSocket client(ConnectedSocket(listenPort));
   std::uint16_t clientPort = 0;
-  Stack().GetLocalAddress(client, address, clientPort, version);
+  Stack().GetLocalAddress(client, address, clientPort);
 
   std::uint16_t peerPort = 0;
-  OwnedSocket accepted(Stack().Accept(listener, address, peerPort, version));
-  EXPECT_EQ(address, "127.0.0.1");
+  OwnedSocket accepted(Stack().Accept(listener, address, peerPort));
+  EXPECT_EQ(address.Text(), "127.0.0.1");
   EXPECT_EQ(peerPort, clientPort);
-  EXPECT_EQ(version, Id_IPv4);
+  EXPECT_EQ(address.Version(), Id_IPv4);
   const std::uint8_t byte = 42;
   ASSERT_EQ(Stack().Send(accepted, &byte, 1), 1);
   std::uint8_t received = 0;

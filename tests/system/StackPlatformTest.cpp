@@ -46,7 +46,7 @@ class Lookup : public LiveStack {
 TEST_F(Lookup, OnlyTheFirstAnswerCounts) {
   InjectedResolver::answers = {InjectedResolver::IPv4(192, 0, 2, 7),
                                InjectedResolver::IPv4(198, 51, 100, 9)};
-  EXPECT_EQ(Stack().LookupHostAddress(" Some.Host ", Id_IPv4), "192.0.2.7");
+  EXPECT_EQ(Stack().LookupHostAddress(" Some.Host ", Id_IPv4).Text(), "192.0.2.7");
   EXPECT_EQ(InjectedResolver::askedName, " Some.Host ") << "the name passes unchanged";
   EXPECT_FALSE(InjectedResolver::askedForService);
   EXPECT_EQ(InjectedResolver::askedHints.ai_family, AF_INET);
@@ -58,7 +58,7 @@ TEST_F(Lookup, OnlyTheFirstAnswerCounts) {
 
 TEST_F(Lookup, IPv6AnswerIsWrittenInFull) {
   InjectedResolver::answers = {InjectedResolver::IPv6Loopback()};
-  EXPECT_EQ(Stack().LookupHostAddress("six", Id_IPv6), "0:0:0:0:0:0:0:1");
+  EXPECT_EQ(Stack().LookupHostAddress("six", Id_IPv6).Text(), "0:0:0:0:0:0:0:1");
   EXPECT_EQ(InjectedResolver::askedHints.ai_family, AF_INET6);
   EXPECT_EQ(InjectedResolver::freed, 1);
 }

@@ -182,7 +182,7 @@ TEST_F(PosixStack, FailedSocketCallsRaiseTheMappedCode) {
                                 errno = ETIMEDOUT;
                                 return -1;
                               });
-    ExpectSocketError([&] { Stack().Connect(socket, "127.0.0.1", 9, Id_IPv4); }, 10060,
+    ExpectSocketError([&] { Stack().Connect(socket, TIdIPAddress::Parse("127.0.0.1", Id_IPv4), 9); }, 10060,
                       "Socket Error # 10060\r\nConnection timed out.");
   }
   {
@@ -191,7 +191,7 @@ TEST_F(PosixStack, FailedSocketCallsRaiseTheMappedCode) {
                                 errno = ENOTSOCK;
                                 return -1;
                               });
-    EXPECT_THROW(Stack().Connect(socket, "127.0.0.1", 9, Id_IPv4), EIdNotASocket);
+    EXPECT_THROW(Stack().Connect(socket, TIdIPAddress::Parse("127.0.0.1", Id_IPv4), 9), EIdNotASocket);
   }
   {
     ScopedSocketFunction fail(SocketFunctions.setsockopt,
@@ -250,14 +250,13 @@ TEST_F(PosixStack, SocketsAreCloseOnExec) {
   OwnedSocket listener(NewTcpSocket());
   EXPECT_NE(::fcntl(static_cast<int>(listener.Get()), F_GETFD) & FD_CLOEXEC, 0);
 
-  Stack().Bind(listener, "127.0.0.1", 0, Id_IPv4);
+  Stack().Bind(listener, TIdIPAddress::Parse("127.0.0.1", Id_IPv4), 0);
   Stack().Listen(listener, 1);
-  std::string address;
+  TIdIPAddress address;
   std::uint16_t port = 0;
-  TIdIPVersion version = Id_IPv4;
-  Stack().GetLocalAddress(listener, address, port, version);
+  Stack().GetLocalAddress(listener, address, port);
   OwnedSocket client(ConnectedSocket(port));
-  OwnedSocket accepted(Stack().Accept(listener, address, port, version));
+  OwnedSocket accepted(Stack().Accept(listener, address, port));
   EXPECT_NE(::fcntl(static_cast<int>(accepted.Get()), F_GETFD) & FD_CLOEXEC, 0);
 }
 
@@ -301,17 +300,16 @@ TEST_F(PosixStack, ConnectInterruptedBySignalWaitsForTheOutcome) {
   {
     LoopbackPeer peer(PeerBehaviour::Silent);
     OwnedSocket socket(NewTcpSocket());
-    ASSERT_NO_THROW(Stack().Connect(socket, "127.0.0.1", peer.Port(), Id_IPv4));
-    std::string address;
+    ASSERT_NO_THROW(Stack().Connect(socket, TIdIPAddress::Parse("127.0.0.1", Id_IPv4), peer.Port()));
+    TIdIPAddress address;
     std::uint16_t port = 0;
-    TIdIPVersion version = Id_IPv4;
-    Stack().GetPeerAddress(socket, address, port, version);
+    Stack().GetPeerAddress(socket, address, port);
     EXPECT_EQ(port, peer.Port());
   }
   {
     RefusedPort refused;
     OwnedSocket socket(NewTcpSocket());
-    ExpectSocketError([&] { Stack().Connect(socket, "127.0.0.1", refused.Port(), Id_IPv4); },
+    ExpectSocketError([&] { Stack().Connect(socket, TIdIPAddress::Parse("127.0.0.1", Id_IPv4), refused.Port()); },
                       10061, "Socket Error # 10061\r\nConnection refused.");
   }
 }

@@ -62,7 +62,7 @@ class LiveStack : public ::testing::Test {
   // A TCP socket connected to 127.0.0.1:port.
   TIdStackSocketHandle ConnectedSocket(std::uint16_t port) {
     OwnedSocket socket(NewTcpSocket());
-    Stack().Connect(socket, "127.0.0.1", port, Id_IPv4);
+    Stack().Connect(socket, TIdIPAddress::Parse("127.0.0.1", Id_IPv4), port);
     return socket.Release();
   }
 };

@@ -31,7 +31,7 @@ TEST_F(StackThreads, InterruptConnectEndsAConnectBlockedInAnotherThread) {
   auto outcome = std::async(std::launch::async, [&]() -> std::string {
     std::string result;
     try {
-      stack.Connect(handle, "127.0.0.1", port, Id_IPv4);
+      stack.Connect(handle, TIdIPAddress::Parse("127.0.0.1", Id_IPv4), port);
       result = "connected";
     } catch (const EIdSocketError& e) {
       result = "socket error " + std::to_string(e.ErrorCode());
@@ -55,10 +55,9 @@ TEST_F(StackThreads, InterruptConnectEndsAConnectBlockedInAnotherThread) {
   EXPECT_LT(Clock::now() - start, 20s);
 
   // The handle is still open: only its connection was ended.
-  std::string address;
+  TIdIPAddress address;
   std::uint16_t localPort = 0;
-  TIdIPVersion version = Id_IPv4;
-  EXPECT_NO_THROW(stack.GetLocalAddress(handle, address, localPort, version));
+  EXPECT_NO_THROW(stack.GetLocalAddress(handle, address, localPort));
 }
 
 TEST_F(StackThreads, LastSocketErrorIsPerThread) {
@@ -103,7 +102,7 @@ TEST_F(StackThreads, EachThreadReportsItsOwnFailure) {
       // socket in no defined state (Wine answers a second connect with 10053).
       OwnedSocket socket(NewTcpSocket());
       try {
-        stack.Connect(socket, "127.0.0.1", refused.Port(), Id_IPv4);
+        stack.Connect(socket, TIdIPAddress::Parse("127.0.0.1", Id_IPv4), refused.Port());
       } catch (const EIdSocketError& e) {
         if (e.ErrorCode() != 10061) return e.ErrorCode();
       }
@@ -111,10 +110,9 @@ TEST_F(StackThreads, EachThreadReportsItsOwnFailure) {
     return 10061;
   });
   for (int i = 0; i < 20; ++i) {
-    std::string address;
+    TIdIPAddress address;
     std::uint16_t port = 0;
-    TIdIPVersion version = Id_IPv4;
-    ExpectSocketError([&] { stack.GetPeerAddress(unconnected, address, port, version); }, 10057);
+    ExpectSocketError([&] { stack.GetPeerAddress(unconnected, address, port); }, 10057);
   }
   EXPECT_EQ(refusedCode.get(), 10061);
 }

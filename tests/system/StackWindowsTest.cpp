@@ -107,7 +107,7 @@ class WindowsLookupWithoutAddressInfo : public LiveStack {
 
 TEST_F(WindowsLookupWithoutAddressInfo, IPv4NamesGoToGetHostByName) {
   ASSERT_FALSE(AddressInfoAvailable());
-  EXPECT_EQ(Stack().LookupHostAddress("127.0.0.1", Id_IPv4), "127.0.0.1");
+  EXPECT_EQ(Stack().LookupHostAddress("127.0.0.1", Id_IPv4).Text(), "127.0.0.1");
   ScopedWinsockFunction unknown(IdWinsock::gethostbyname, [](const char*) -> hostent* {
     ::WSASetLastError(WSAHOST_NOT_FOUND);
     return nullptr;
@@ -223,7 +223,7 @@ TEST_F(WindowsStack, FailedSocketCallsRaiseTheirCode) {
       ::WSASetLastError(WSAETIMEDOUT);
       return SOCKET_ERROR;
     });
-    ExpectSocketError([&] { Stack().Connect(socket, "127.0.0.1", 9, Id_IPv4); }, 10060,
+    ExpectSocketError([&] { Stack().Connect(socket, TIdIPAddress::Parse("127.0.0.1", Id_IPv4), 9); }, 10060,
                       "Socket Error # 10060\r\nConnection timed out.");
   }
   {
