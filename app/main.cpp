@@ -11,7 +11,7 @@
 #include "Tool.h"
 
 int main(int argc, char** argv) {
-  using namespace vantick::probe;
+  using namespace vantick::cli;
   const auto driver = &RunTool;
   // Before anything opens a descriptor: a closed standard one would be the
   // number that a probe's socket gets.

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <utility>
 
-namespace vantick::probe {
+namespace vantick::cli {
 
 namespace {
 
@@ -55,5 +55,5 @@ const std::string& CommandLine::Argument(int index) const {
   return arguments_[static_cast<std::size_t>(index - 1)];
 }
 
-}  // namespace vantick::probe
+}  // namespace vantick::cli
 

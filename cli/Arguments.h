@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vantick::probe {
+namespace vantick::cli {
 
 class CommandLine {
  public:
@@ -31,4 +31,4 @@ class CommandLine {
   std::vector<std::string> arguments_;
 };
 
-}  // namespace vantick::probe
+}  // namespace vantick::cli

@@ -6,7 +6,7 @@
 #include "IdTCPClient.h"
 #include "Probe.h"
 
-namespace vantick::probe {
+namespace vantick::cli {
 
 namespace {
 
@@ -37,4 +37,4 @@ std::unique_ptr<ProbeTarget> MakeClientProbe(const ProbeTargetSettings& settings
   return std::make_unique<ClientProbe>(settings);
 }
 
-}  // namespace vantick::probe
+}  // namespace vantick::cli

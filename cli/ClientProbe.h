@@ -5,10 +5,10 @@
 
 #include "ProbeTarget.h"
 
-namespace vantick::probe {
+namespace vantick::cli {
 
 // A target that probes with a TIdTCPClient of its own, created here (which
 // raises what creating the client raises) and destroyed with the target.
 std::unique_ptr<ProbeTarget> MakeClientProbe(const ProbeTargetSettings& settings);
 
-}  // namespace vantick::probe
+}  // namespace vantick::cli

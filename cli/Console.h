@@ -81,7 +81,7 @@ inline constexpr std::chrono::milliseconds kSecondStopPause{300};
 // The program's arguments, split by the platform's rules: on POSIX the
 // shell has split them; on Windows the whole command-line text is split
 // (characters 1 to 32 separate, double quotes group and are removed).
-probe::CommandLine ProgramArguments(int argc, const char* const* argv);
+cli::CommandLine ProgramArguments(int argc, const char* const* argv);
 
 // The running program's file name without its directory.
 std::string ModuleFileName();

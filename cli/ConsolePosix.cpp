@@ -325,8 +325,8 @@ void StopSignal::WaitUntil(std::chrono::steady_clock::time_point deadline) {
   }
 }
 
-probe::CommandLine ProgramArguments(int argc, const char* const* argv) {
-  return probe::CommandLine::FromArgv(argc, argv);
+cli::CommandLine ProgramArguments(int argc, const char* const* argv) {
+  return cli::CommandLine::FromArgv(argc, argv);
 }
 
 std::string ModuleFileName() {

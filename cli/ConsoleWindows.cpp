@@ -165,10 +165,10 @@ void StopSignal::WaitUntil(std::chrono::steady_clock::time_point deadline) {
                           [&flag] { return flag.requested.load(std::memory_order_acquire); });
 }
 
-probe::CommandLine ProgramArguments(int, const char* const*) {
+cli::CommandLine ProgramArguments(int, const char* const*) {
   // The C runtime's own split differs (only blank and tab separate, and it
   // has escapes); the tool splits the text it was started with.
-  return probe::CommandLine::FromText(GetCommandLineA());
+  return cli::CommandLine::FromText(GetCommandLineA());
 }
 
 std::string ModuleFileName() {

@@ -7,7 +7,7 @@
 #include "Rtl/RtlException.h"
 #include "Rtl/RtlFormat.h"
 
-namespace vantick::probe {
+namespace vantick::cli {
 
 std::string FailureReportText(std::string_view className, std::string_view moduleName,
                               std::uint32_t codeOffset, std::string_view message) {
@@ -28,4 +28,4 @@ int ReportEscapedFailure(const std::exception& failure, std::uintptr_t codeAddre
   return 1;
 }
 
-}  // namespace vantick::probe
+}  // namespace vantick::cli

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace vantick::probe {
+namespace vantick::cli {
 
 // "Exception <class> in module <module> at <offset>." and, on the next line,
 // the message with a full stop added unless it is empty or already ends in
@@ -20,4 +20,4 @@ std::string FailureReportText(std::string_view className, std::string_view modul
 // place that let the failure escape.
 int ReportEscapedFailure(const std::exception& failure, std::uintptr_t codeAddress);
 
-}  // namespace vantick::probe
+}  // namespace vantick::cli

@@ -2,7 +2,7 @@
 
 #include "IdIPAddress.h"
 
-namespace vantick::probe {
+namespace vantick::cli {
 
 namespace {
 
@@ -34,4 +34,4 @@ std::string AddressText(std::string_view address) {
   return ipv6 ? ipv6->Rfc5952Text() : std::string(address);
 }
 
-}  // namespace vantick::probe
+}  // namespace vantick::cli

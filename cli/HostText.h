@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace vantick::probe {
+namespace vantick::cli {
 
 enum class HostKind { Name, IPv4Address, IPv6Address };
 
@@ -26,4 +26,4 @@ TypedHost ClassifyHost(std::string_view typed);
 // address in the RFC 5952 form ("::1", "fe80::1"), anything else unchanged.
 std::string AddressText(std::string_view address);
 
-}  // namespace vantick::probe
+}  // namespace vantick::cli

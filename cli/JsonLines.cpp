@@ -6,7 +6,7 @@
 
 #include "ProbeText.h"
 
-namespace vantick::probe {
+namespace vantick::cli {
 
 namespace {
 
@@ -84,4 +84,4 @@ std::string SummaryJsonLine(const ProbeStatistics& statistics, std::string_view 
   return Line(object);
 }
 
-}  // namespace vantick::probe
+}  // namespace vantick::cli

@@ -10,7 +10,7 @@
 #include "ProbeResult.h"
 #include "ProbeStatistics.h"
 
-namespace vantick::probe {
+namespace vantick::cli {
 
 // {"type":"probe","seq":..,"time":"<ISO 8601 UTC>","host":..,"port":..,
 //  "address":..,"family":4|6,"outcome":"reply"|"no_response"|"timeout"|"error",
@@ -28,4 +28,4 @@ std::string ProbeJsonLine(const ProbeRecord& record, std::string_view host, std:
 std::string SummaryJsonLine(const ProbeStatistics& statistics, std::string_view host, std::uint16_t port,
                             std::chrono::nanoseconds elapsed);
 
-}  // namespace vantick::probe
+}  // namespace vantick::cli

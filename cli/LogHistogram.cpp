@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstddef>
 
-namespace vantick::probe {
+namespace vantick::cli {
 
 namespace {
 
@@ -55,4 +55,4 @@ double LogHistogram::ValueAtPercentile(int percent) const {
   return static_cast<double>(largest_);
 }
 
-}  // namespace vantick::probe
+}  // namespace vantick::cli

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace vantick::probe {
+namespace vantick::cli {
 
 class LogHistogram {
  public:
@@ -45,4 +45,4 @@ class LogHistogram {
   std::int64_t largest_ = 0;
 };
 
-}  // namespace vantick::probe
+}  // namespace vantick::cli

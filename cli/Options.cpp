@@ -12,7 +12,7 @@
 #include "ToolTexts.h"
 #include "Rtl/RtlFormat.h"
 
-namespace vantick::probe {
+namespace vantick::cli {
 
 namespace {
 
@@ -349,4 +349,4 @@ std::vector<std::string> HelpLines() {
   return lines;
 }
 
-}  // namespace vantick::probe
+}  // namespace vantick::cli

@@ -18,7 +18,7 @@
 #include "IdStack.h"
 #include "Probe.h"
 
-namespace vantick::probe {
+namespace vantick::cli {
 
 // What the command line asks the tool to do.
 enum class RunMode { Probe, Help, Version };
@@ -64,4 +64,4 @@ ParsedCommandLine ParseOptionsForm(const CommandLine& commandLine);
 // The help text, one entry per line.
 std::vector<std::string> HelpLines();
 
-}  // namespace vantick::probe
+}  // namespace vantick::cli

@@ -15,7 +15,7 @@
 #include "ProbeText.h"
 #include "Rtl/RtlFormat.h"
 
-namespace vantick::probe {
+namespace vantick::cli {
 
 namespace {
 
@@ -149,4 +149,4 @@ int RunOptionsForm(const CommandLine& commandLine, ProbeEnvironment& environment
   return RunProbeSession(parsed.probe, environment, makeTarget);
 }
 
-}  // namespace vantick::probe
+}  // namespace vantick::cli

@@ -9,7 +9,7 @@
 #include "ProbeResult.h"
 #include "ProbeTarget.h"
 
-namespace vantick::probe {
+namespace vantick::cli {
 
 // The exit codes of the options form. A failure that escapes to the report
 // on standard error gives kExitUsageOrFailure too, so that a script never
@@ -38,4 +38,4 @@ ProbeClock::time_point NextProbeStart(const std::optional<std::chrono::nanosecon
 int RunOptionsForm(const CommandLine& commandLine, ProbeEnvironment& environment,
                    const ProbeTargetFactory& makeTarget);
 
-}  // namespace vantick::probe
+}  // namespace vantick::cli

@@ -6,7 +6,7 @@
 #include "IdResourceStrings.h"
 #include "Rtl/RtlException.h"
 
-namespace vantick::probe {
+namespace vantick::cli {
 
 namespace {
 
@@ -77,4 +77,4 @@ std::int32_t PortTextToInt(std::string_view text) {
   EConvertError::RaiseWithMessage(FormatText(vantick::texts::RSInvalidInteger, {text}));
 }
 
-}  // namespace vantick::probe
+}  // namespace vantick::cli

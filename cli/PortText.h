@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace vantick::probe {
+namespace vantick::cli {
 
 // Reads the port argument as a signed 32-bit integer:
 //   - leading blanks (the character 32 only) are skipped;
@@ -20,4 +20,4 @@ namespace vantick::probe {
 // blanks nor stops at a NUL.
 std::int32_t PortTextToInt(std::string_view text);
 
-}  // namespace vantick::probe
+}  // namespace vantick::cli

@@ -11,7 +11,7 @@
 #include "ProbeEnvironment.h"
 #include "ProbeLoop.h"
 
-namespace vantick::probe {
+namespace vantick::cli {
 
 // Writes the banner and the one-blank line; with fewer than two arguments
 // the usage line and nothing else (no client, so the socket library is
@@ -43,4 +43,4 @@ int RunVantick(const CommandLine& commandLine, ProbeEnvironment& environment) {
   return 0;
 }
 
-}  // namespace vantick::probe
+}  // namespace vantick::cli

@@ -7,7 +7,7 @@
 
 #include "Console.h"
 
-namespace vantick::probe {
+namespace vantick::cli {
 
 using ProbeClock = std::chrono::steady_clock;
 // The calendar time that timestamps show; never used for a duration.
@@ -60,4 +60,4 @@ class ConsoleEnvironment final : public ProbeEnvironment {
   bool lineDropped_ = false;
 };
 
-}  // namespace vantick::probe
+}  // namespace vantick::cli

@@ -3,7 +3,7 @@
 #include "ToolTexts.h"
 #include "Rtl/RtlFormat.h"
 
-namespace vantick::probe {
+namespace vantick::cli {
 
 std::int64_t ElapsedMilliseconds(ProbeClock::duration elapsed) {
   using std::chrono::nanoseconds;
@@ -23,4 +23,4 @@ std::string NoResponseLine(std::int32_t connectTimeout) {
   return FormatText(texts::RSProbeNoResponse, {connectTimeout});
 }
 
-}  // namespace vantick::probe
+}  // namespace vantick::cli

@@ -11,7 +11,7 @@
 #include "ProbeEnvironment.h"
 #include "Rtl/RtlException.h"
 
-namespace vantick::probe {
+namespace vantick::cli {
 
 // The pause after a probe that got a reply.
 inline constexpr std::chrono::milliseconds kReplyPause{1000};
@@ -84,4 +84,4 @@ void RunProbes(Client& client, ProbeEnvironment& environment) {
   RunProbes(client, environment, client.Host());
 }
 
-}  // namespace vantick::probe
+}  // namespace vantick::cli

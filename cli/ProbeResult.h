@@ -6,7 +6,7 @@
 
 #include "Probe.h"
 
-namespace vantick::probe {
+namespace vantick::cli {
 
 using engine::ProbeOutcome;
 using engine::ProbeResult;
@@ -17,4 +17,4 @@ struct ProbeRecord {
   ProbeResult result;
 };
 
-}  // namespace vantick::probe
+}  // namespace vantick::cli

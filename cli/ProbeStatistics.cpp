@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace vantick::probe {
+namespace vantick::cli {
 
 void RunningMoments::Add(double value) {
   ++count_;
@@ -41,4 +41,4 @@ double ProbeStatistics::FailedPercent() const {
   return probes == 0 ? 0 : 100.0 * static_cast<double>(Failed()) / static_cast<double>(probes);
 }
 
-}  // namespace vantick::probe
+}  // namespace vantick::cli

@@ -8,7 +8,7 @@
 #include "LogHistogram.h"
 #include "ProbeResult.h"
 
-namespace vantick::probe {
+namespace vantick::cli {
 
 // Smallest, largest, mean and standard deviation of a series, in one pass
 // (Welford's method, which stays accurate over millions of values).
@@ -59,4 +59,4 @@ class ProbeStatistics {
   LogHistogram histogram_;
 };
 
-}  // namespace vantick::probe
+}  // namespace vantick::cli

@@ -11,7 +11,7 @@
 #include "Options.h"
 #include "ProbeResult.h"
 
-namespace vantick::probe {
+namespace vantick::cli {
 
 struct ProbeTargetSettings {
   std::string host;  // as the client takes it
@@ -31,4 +31,4 @@ class ProbeTarget {
 // Makes the target of a run. May raise, like the creation of a client.
 using ProbeTargetFactory = std::function<std::unique_ptr<ProbeTarget>(const ProbeTargetSettings&)>;
 
-}  // namespace vantick::probe
+}  // namespace vantick::cli

@@ -7,7 +7,7 @@
 #include "ProbeLoop.h"
 #include "Rtl/RtlFormat.h"
 
-namespace vantick::probe {
+namespace vantick::cli {
 
 namespace {
 
@@ -114,4 +114,4 @@ std::vector<std::string> SummaryLines(const ProbeStatistics& statistics, std::st
   return lines;
 }
 
-}  // namespace vantick::probe
+}  // namespace vantick::cli

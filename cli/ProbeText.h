@@ -11,7 +11,7 @@
 #include "ProbeResult.h"
 #include "ProbeStatistics.h"
 
-namespace vantick::probe {
+namespace vantick::cli {
 
 // How the probe lines look: the options that change them.
 struct ProbeLineStyle {
@@ -46,4 +46,4 @@ std::string ProbeLineText(const ProbeRecord& record, std::string_view host, std:
 std::vector<std::string> SummaryLines(const ProbeStatistics& statistics, std::string_view host,
                                       std::uint16_t port, std::chrono::nanoseconds elapsed);
 
-}  // namespace vantick::probe
+}  // namespace vantick::cli

@@ -6,7 +6,7 @@
 #include "OptionsDriver.h"
 #include "ProbeDriver.h"
 
-namespace vantick::probe {
+namespace vantick::cli {
 
 int RunTool(const CommandLine& commandLine, ProbeEnvironment& environment) {
   if (IsOptionsForm(commandLine)) return RunOptionsForm(commandLine, environment, &MakeClientProbe);
@@ -17,4 +17,4 @@ int EscapedFailureExitCode(const CommandLine& commandLine) {
   return IsOptionsForm(commandLine) ? kExitUsageOrFailure : 1;
 }
 
-}  // namespace vantick::probe
+}  // namespace vantick::cli

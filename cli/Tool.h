@@ -5,7 +5,7 @@
 #include "Arguments.h"
 #include "ProbeEnvironment.h"
 
-namespace vantick::probe {
+namespace vantick::cli {
 
 // Runs the form the command line is in and gives the exit code. Failures
 // that escape the form's driver escape from here too.
@@ -16,4 +16,4 @@ int RunTool(const CommandLine& commandLine, ProbeEnvironment& environment);
 // probe got a reply.
 int EscapedFailureExitCode(const CommandLine& commandLine);
 
-}  // namespace vantick::probe
+}  // namespace vantick::cli

@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = vantick::fuzz::AsText(data, size);
   const std::optional<std::int32_t> expected = ModelPortValue(text);
   try {
-    const std::int32_t value = vantick::probe::PortTextToInt(text);
+    const std::int32_t value = vantick::cli::PortTextToInt(text);
     Require(expected.has_value(), "a text that the rules refuse is accepted", text);
     Require(value == *expected, "the value differs from the rules' value", text);
   } catch (const EConvertError& failure) {

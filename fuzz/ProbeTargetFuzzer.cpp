@@ -186,7 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           "the query and the target text disagree on acceptance", view);
   if (const auto* probe = std::get_if<ProbeQuery>(&query)) {
     Require(probe->target == std::get<ProbeTarget>(parsed), "the query reads another target", view);
-    Require((probe->family == AddressFamily::IPv6) == probe->target.bracketed, "the family is not the address's", view);
+    Require((probe->family == Id_IPv6) == probe->target.bracketed, "the family is not the address's", view);
   }
 
   const Parsed<ProbeQuery> raw = ParseProbeQuery(view);

@@ -77,7 +77,8 @@ std::string ProbeExposition(const ProbeReport& report) {
             report.Succeeded() ? 1 : 0);
   out.Gauge("probe_duration_seconds", "How long the whole probe took, name lookup included", Seconds(report.total));
   out.Gauge("probe_dns_lookup_time_seconds", "How long the name lookup took", Seconds(report.lookup));
-  out.Gauge("probe_ip_protocol", "The IP version of the probe, 4 or 6", static_cast<double>(report.family));
+  out.Gauge("probe_ip_protocol", "The IP version of the probe, 4 or 6",
+            static_cast<double>(engine::FamilyNumber(report.family)));
   out.Gauge("probe_tcp_connect_duration_seconds", "How long the TCP handshake took", Seconds(report.connect));
   out.Gauge("probe_socket_error_code",
             "The Winsock code of the failure (10060 for a time-out), 0 when the probe raised none",

@@ -158,13 +158,13 @@ Parsed<ProbeQuery> ParseProbeQuery(std::string_view query) {
 
   ProbeQuery probe;
   probe.target = std::get<ProbeTarget>(target);
-  probe.family = probe.target.bracketed ? AddressFamily::IPv6 : AddressFamily::IPv4;
+  probe.family = probe.target.bracketed ? Id_IPv6 : Id_IPv4;
   if (familyText) {
     if (*familyText != "4" && *familyText != "6") return Refusal{std::string(texts::BadFamily)};
-    const AddressFamily asked = *familyText == "4" ? AddressFamily::IPv4 : AddressFamily::IPv6;
+    const TIdIPVersion asked = *familyText == "4" ? Id_IPv4 : Id_IPv6;
     // An address says its own family; a different one cannot be honoured.
     const bool dottedIPv4 = TIdIPAddress::TryParseStrict(probe.target.host, Id_IPv4).has_value();
-    if ((probe.target.bracketed && asked == AddressFamily::IPv4) || (dottedIPv4 && asked == AddressFamily::IPv6)) {
+    if ((probe.target.bracketed && asked == Id_IPv4) || (dottedIPv4 && asked == Id_IPv6)) {
       return Refusal{std::string(texts::FamilyAgainstAddress)};
     }
     probe.family = asked;

@@ -15,7 +15,6 @@
 
 namespace vantick::serve {
 
-enum class AddressFamily { IPv4 = 4, IPv6 = 6 };
 
 // The text of a refused request: one line, no line end.
 struct Refusal {
@@ -40,7 +39,7 @@ struct ProbeQuery {
   ProbeTarget target;
   // family=4|6; without it, IPv6 for an address in brackets and IPv4 for
   // everything else (the client's own default).
-  AddressFamily family = AddressFamily::IPv4;
+  TIdIPVersion family = Id_IPv4;
   // timeout=MS, when given.
   std::optional<std::chrono::milliseconds> timeout;
 };

@@ -11,7 +11,7 @@ namespace vantick::serve {
 
 // What the service needs of its surroundings is the tool's own: the console
 // with standard error, the clocks and the stop request.
-using ServeEnvironment = probe::ProbeEnvironment;
+using ServeEnvironment = cli::ProbeEnvironment;
 
 // The exit code of a usage error.
 inline constexpr int kUsageErrorExitCode = 2;

@@ -10,11 +10,11 @@ constexpr std::string_view kServeOption = "--serve";
 
 }  // namespace
 
-bool IsServeCommand(const probe::CommandLine& commandLine) {
+bool IsServeCommand(const cli::CommandLine& commandLine) {
   return commandLine.Count() >= 1 && commandLine.Argument(1) == kServeOption;
 }
 
-Parsed<ServeSettings> ParseServeCommand(const probe::CommandLine& commandLine) {
+Parsed<ServeSettings> ParseServeCommand(const cli::CommandLine& commandLine) {
   ServeSettings settings;
   int index = 2;
   std::string_view listenText;
@@ -46,7 +46,7 @@ Parsed<ServeSettings> ParseServeCommand(const probe::CommandLine& commandLine) {
   return settings;
 }
 
-int RunServeCommand(const probe::CommandLine& commandLine, ServeEnvironment& environment) {
+int RunServeCommand(const cli::CommandLine& commandLine, ServeEnvironment& environment) {
   environment.WriteLine(vantick::texts::RSProbeBanner);
   environment.WriteLine(vantick::texts::RSProbeBlankLine);
   Parsed<ServeSettings> settings = ParseServeCommand(commandLine);

@@ -14,16 +14,16 @@ inline constexpr std::string_view kServeUsage =
     "use \"vantick --serve [[ADDRESS:]PORT] [--allow LIST] [--max-in-flight N] [-v]\"";
 
 // The first argument is --serve.
-bool IsServeCommand(const probe::CommandLine& commandLine);
+bool IsServeCommand(const cli::CommandLine& commandLine);
 
 // The settings that the arguments after --serve give. A value for --serve
 // is the next argument when it does not start with '-'.
-Parsed<ServeSettings> ParseServeCommand(const probe::CommandLine& commandLine);
+Parsed<ServeSettings> ParseServeCommand(const cli::CommandLine& commandLine);
 
 // Writes the banner and the one-blank line, reads the command line and
 // runs the service. A usage error (a bad command line, or settings that
 // RunServe refuses) gives its one-line reason and the usage line on
 // standard error, and kUsageErrorExitCode.
-int RunServeCommand(const probe::CommandLine& commandLine, ServeEnvironment& environment);
+int RunServeCommand(const cli::CommandLine& commandLine, ServeEnvironment& environment);
 
 }  // namespace vantick::serve

@@ -16,10 +16,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-TIdIPVersion LibraryFamily(AddressFamily family) {
-  return family == AddressFamily::IPv6 ? Id_IPv6 : Id_IPv4;
-}
-
 // The one probe, under what is left of the limit. The connect goes to
 // `address`, the value that the allowed targets were checked against,
 // handed to the handler as it is: no text is read again. A time-out carries
@@ -30,7 +26,7 @@ void Connect(ProbeReport& report, const TIdIPAddress& address, std::uint16_t por
   TIdIOHandlerStack* handler = TIdIOHandlerStack::Create(*client);
   handler->HostAddress = address;
   client->SetIOHandler(handler);
-  client->SetIPVersion(LibraryFamily(report.family));
+  client->SetIPVersion(report.family);
   client->SetHost(report.address);
   client->SetPort(port);
   const engine::ProbeResult result =
@@ -41,7 +37,7 @@ void Connect(ProbeReport& report, const TIdIPAddress& address, std::uint16_t por
     case ProbeOutcome::Reply:
       break;
     case ProbeOutcome::NoResponse:
-      report.message = probe::NoResponseLine(static_cast<std::int32_t>(left.count()));
+      report.message = cli::NoResponseLine(static_cast<std::int32_t>(left.count()));
       break;
     case ProbeOutcome::Timeout:
       report.socketErrorCode = kTimeoutErrorCode;
@@ -66,8 +62,8 @@ TargetProbeResult RunTargetProbe(const ProbeQuery& query, std::chrono::milliseco
     try {
       // The target's reader let through only strict address texts and
       // names: an address is read the strict way, anything else is a name.
-      address = TIdIPAddress::TryParseStrict(query.target.host, LibraryFamily(query.family));
-      if (!address) address = SharedStack->ResolveName(query.target.host, LibraryFamily(query.family));
+      address = TIdIPAddress::TryParseStrict(query.target.host, query.family);
+      if (!address) address = SharedStack->ResolveName(query.target.host, query.family);
       report.address = address->Text();
     } catch (...) {
       report.lookup = Clock::now() - lookupStart;
@@ -100,7 +96,7 @@ TargetProbeResult RunTargetProbe(const ProbeQuery& query, std::chrono::milliseco
   return report;
 }
 
-ProbeReport TimedOutReport(AddressFamily family, std::chrono::nanoseconds total) {
+ProbeReport TimedOutReport(TIdIPVersion family, std::chrono::nanoseconds total) {
   ProbeReport report;
   report.outcome = ProbeOutcome::Timeout;
   report.family = family;

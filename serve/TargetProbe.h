@@ -26,7 +26,7 @@ inline constexpr int kTimeoutErrorCode = 10060;
 
 struct ProbeReport {
   ProbeOutcome outcome = ProbeOutcome::Error;
-  AddressFamily family = AddressFamily::IPv4;
+  TIdIPVersion family = Id_IPv4;
   // The address connected to; empty when the name did not resolve.
   std::string address;
   std::chrono::nanoseconds lookup{0};
@@ -61,6 +61,6 @@ TargetProbeResult RunTargetProbe(const ProbeQuery& query, std::chrono::milliseco
 
 // The report of a probe whose answer could wait no longer: the limit ran
 // out while the probe was still looking up its name.
-ProbeReport TimedOutReport(AddressFamily family, std::chrono::nanoseconds total);
+ProbeReport TimedOutReport(TIdIPVersion family, std::chrono::nanoseconds total);
 
 }  // namespace vantick::serve

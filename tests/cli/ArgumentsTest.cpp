@@ -7,7 +7,7 @@
 
 namespace {
 
-using vantick::probe::CommandLine;
+using vantick::cli::CommandLine;
 
 std::vector<std::string> AllArguments(const CommandLine& commandLine) {
   std::vector<std::string> arguments;

@@ -28,13 +28,13 @@ TEST(FailureReportText, AddsAFullStopOnlyWhereOneIsMissing) {
       {"..", 0xABCDEF, head + "00ABCDEF.\r\n..\r\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(vantick::probe::FailureReportText("EConvertError", "vantick", c.offset, c.message), c.expected)
+    EXPECT_EQ(vantick::cli::FailureReportText("EConvertError", "vantick", c.offset, c.message), c.expected)
         << "message '" << c.message << "'";
   }
 }
 
 TEST(FailureReportText, NamesClassAndModuleAsGiven) {
-  EXPECT_EQ(vantick::probe::FailureReportText("EIdStackInitializationFailed", "vantick.exe", 0x10, "x"),
+  EXPECT_EQ(vantick::cli::FailureReportText("EIdStackInitializationFailed", "vantick.exe", 0x10, "x"),
             "Exception EIdStackInitializationFailed in module vantick.exe at 00000010.\r\nx.\r\n");
 }
 

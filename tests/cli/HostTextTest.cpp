@@ -9,9 +9,9 @@
 
 namespace {
 
-using vantick::probe::AddressText;
-using vantick::probe::ClassifyHost;
-using vantick::probe::HostKind;
+using vantick::cli::AddressText;
+using vantick::cli::ClassifyHost;
+using vantick::cli::HostKind;
 
 struct HostCase {
   std::string typed;

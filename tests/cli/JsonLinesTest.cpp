@@ -17,12 +17,12 @@ namespace {
 using namespace std::chrono_literals;
 // Parsed keeping the order of the keys, which the lines fix.
 using json = nlohmann::ordered_json;
-using vantick::probe::ProbeJsonLine;
-using vantick::probe::ProbeOutcome;
-using vantick::probe::ProbeRecord;
-using vantick::probe::ProbeResult;
-using vantick::probe::ProbeStatistics;
-using vantick::probe::SummaryJsonLine;
+using vantick::cli::ProbeJsonLine;
+using vantick::cli::ProbeOutcome;
+using vantick::cli::ProbeRecord;
+using vantick::cli::ProbeResult;
+using vantick::cli::ProbeStatistics;
+using vantick::cli::SummaryJsonLine;
 using WallTime = std::chrono::system_clock::time_point;
 
 const WallTime kSomeTime = WallTime(std::chrono::seconds(1'700'000'000)) +

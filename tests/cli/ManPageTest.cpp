@@ -37,7 +37,7 @@ namespace {
 
 namespace texts = vantick::texts;
 using namespace std::chrono_literals;
-using vantick::probe::CommandLine;
+using vantick::cli::CommandLine;
 
 std::string ReadFile(const char* path) {
   std::ifstream file(path, std::ios::binary);
@@ -230,8 +230,8 @@ TEST(ManPage, OutputShowsEveryLineTheProgramWrites) {
   const std::vector<std::string> expected = {
       std::string(texts::RSProbeBanner),
       std::string(texts::RSProbeUsage),
-      vantick::probe::ReplyLine("127.0.0.1", 22, 1ms),
-      vantick::probe::NoResponseLine(vantick::engine::kDefaultConnectTimeoutMs),
+      vantick::cli::ReplyLine("127.0.0.1", 22, 1ms),
+      vantick::cli::NoResponseLine(vantick::engine::kDefaultConnectTimeoutMs),
       std::string(texts::RSConnectTimeout),
       "Socket Error # 10061",
       std::string(texts::RSStackECONNREFUSED),
@@ -250,7 +250,7 @@ TEST(ManPage, OutputShowsEveryLineTheProgramWrites) {
 // The options form's lines, made by the program's own code from chosen
 // values, are all shown as they are.
 TEST(ManPage, OutputShowsTheOptionsFormsLines) {
-  using namespace vantick::probe;
+  using namespace vantick::cli;
   ManPage page = ReadManPage();
   const std::vector<std::string>& shown = page.exampleLines["OUTPUT"];
   std::vector<std::string> expected;
@@ -293,7 +293,7 @@ std::chrono::nanoseconds FromMilliseconds(double ms) {
 // The JSON lines shown are byte for byte what the program writes for the
 // probes they describe, and the summary line is the one those probes give.
 TEST(ManPage, JsonLinesAreTheOnesTheProgramWrites) {
-  using namespace vantick::probe;
+  using namespace vantick::cli;
   using json = nlohmann::ordered_json;
   ManPage page = ReadManPage();
   ProbeStatistics statistics;

@@ -22,16 +22,16 @@
 namespace {
 
 using namespace std::chrono_literals;
-using vantick::probe::CommandLine;
-using vantick::probe::NextProbeStart;
-using vantick::probe::ProbeClock;
-using vantick::probe::ProbeOutcome;
-using vantick::probe::ProbeResult;
-using vantick::probe::ProbeTarget;
-using vantick::probe::ProbeTargetSettings;
-using vantick::probe::RunOptionsForm;
-using vantick::probe::fakes::FakeEnvironment;
-using vantick::probe::fakes::FakeWorld;
+using vantick::cli::CommandLine;
+using vantick::cli::NextProbeStart;
+using vantick::cli::ProbeClock;
+using vantick::cli::ProbeOutcome;
+using vantick::cli::ProbeResult;
+using vantick::cli::ProbeTarget;
+using vantick::cli::ProbeTargetSettings;
+using vantick::cli::RunOptionsForm;
+using vantick::cli::fakes::FakeEnvironment;
+using vantick::cli::fakes::FakeWorld;
 
 const std::string kBanner = "Vantick 1.0. TCP port access tester. https://vantick.dev , https://github.com/vantick/vantick";
 

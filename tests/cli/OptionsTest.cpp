@@ -11,13 +11,13 @@
 namespace {
 
 using namespace std::chrono_literals;
-using vantick::probe::CommandLine;
-using vantick::probe::HelpLines;
-using vantick::probe::IsOptionsForm;
-using vantick::probe::ParsedCommandLine;
-using vantick::probe::ParseOptionsForm;
-using vantick::probe::ProbeOptions;
-using vantick::probe::RunMode;
+using vantick::cli::CommandLine;
+using vantick::cli::HelpLines;
+using vantick::cli::IsOptionsForm;
+using vantick::cli::ParsedCommandLine;
+using vantick::cli::ParseOptionsForm;
+using vantick::cli::ProbeOptions;
+using vantick::cli::RunMode;
 
 ParsedCommandLine Parse(const std::vector<std::string>& arguments) { return ParseOptionsForm(CommandLine(arguments)); }
 

@@ -9,7 +9,7 @@
 
 namespace {
 
-using vantick::probe::PortTextToInt;
+using vantick::cli::PortTextToInt;
 
 struct ValueCase {
   std::string text;

@@ -11,12 +11,12 @@
 namespace {
 
 using namespace std::chrono_literals;
-using vantick::probe::CommandLine;
-using vantick::probe::RunVantick;
-using vantick::probe::fakes::FakeClient;
-using vantick::probe::fakes::FakeEnvironment;
-using vantick::probe::fakes::FakeWorld;
-using vantick::probe::fakes::ScriptedProbe;
+using vantick::cli::CommandLine;
+using vantick::cli::RunVantick;
+using vantick::cli::fakes::FakeClient;
+using vantick::cli::fakes::FakeEnvironment;
+using vantick::cli::fakes::FakeWorld;
+using vantick::cli::fakes::ScriptedProbe;
 
 const std::string kBanner = "Vantick 1.0. TCP port access tester. https://vantick.dev , https://github.com/vantick/vantick";
 const std::string kUsage = "use \"vantick <ip> <port>\"";
@@ -95,7 +95,7 @@ TEST_F(ProbeDriver, PortZeroGivesOneEmptyLinePerProbe) {
 
 namespace {
 
-using vantick::probe::fakes::ScriptedProbe;
+using vantick::cli::fakes::ScriptedProbe;
 
 // An IPv6 address as host goes to the client without brackets and with
 // IPv6 chosen; the reply line shows it as typed. Other hosts are set up as

@@ -5,7 +5,7 @@
 #include "IdException.h"
 #include "Rtl/RtlException.h"
 
-namespace vantick::probe::fakes {
+namespace vantick::cli::fakes {
 
 FakeWorld* FakeClient::world = nullptr;
 
@@ -110,4 +110,4 @@ void FakeEnvironment::PauseUntil(ProbeClock::time_point deadline) {
   world_.now = std::max(world_.now, deadline);
 }
 
-}  // namespace vantick::probe::fakes
+}  // namespace vantick::cli::fakes

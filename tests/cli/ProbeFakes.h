@@ -16,7 +16,7 @@
 #include "IdStack.h"
 #include "ProbeEnvironment.h"
 
-namespace vantick::probe::fakes {
+namespace vantick::cli::fakes {
 
 using std::chrono::milliseconds;
 
@@ -118,4 +118,4 @@ class FakeEnvironment final : public ProbeEnvironment {
   FakeWorld& world_;
 };
 
-}  // namespace vantick::probe::fakes
+}  // namespace vantick::cli::fakes

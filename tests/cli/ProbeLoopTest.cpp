@@ -15,11 +15,11 @@
 namespace {
 
 using namespace std::chrono_literals;
-using vantick::probe::ProbeClock;
-using vantick::probe::fakes::FakeClient;
-using vantick::probe::fakes::FakeEnvironment;
-using vantick::probe::fakes::FakeWorld;
-using vantick::probe::fakes::ScriptedProbe;
+using vantick::cli::ProbeClock;
+using vantick::cli::fakes::FakeClient;
+using vantick::cli::fakes::FakeEnvironment;
+using vantick::cli::fakes::FakeWorld;
+using vantick::cli::fakes::ScriptedProbe;
 using Outcome = ScriptedProbe::Outcome;
 
 ScriptedProbe Connected(ProbeClock::duration takes) { return {Outcome::Connected, takes, {}}; }
@@ -47,7 +47,7 @@ class ProbeLoop : public ::testing::Test {
     client->SetPort(80);
     world.log.clear();
     FakeEnvironment environment(world);
-    vantick::probe::RunProbes(*client, environment);
+    vantick::cli::RunProbes(*client, environment);
   }
 
   FakeWorld world;
@@ -67,20 +67,20 @@ TEST(ReplyLine, ShowsMillisecondsRoundedAndPaddedToThreeDigits) {
       {2000ms, "2000"},   {-7ms, "007"},       {123456789ms, "123456789"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(vantick::probe::ReplyLine("127.0.0.1", 80, c.elapsed),
+    EXPECT_EQ(vantick::cli::ReplyLine("127.0.0.1", 80, c.elapsed),
               "Reply from 127.0.0.1:80 OK. Time=" + c.shown + "ms")
         << std::chrono::duration_cast<std::chrono::nanoseconds>(c.elapsed).count() << " ns";
   }
 }
 
 TEST(ReplyLine, ShowsHostAsGivenAndPortUnsigned) {
-  EXPECT_EQ(vantick::probe::ReplyLine("LOCALHOST", 65535, 125ms), "Reply from LOCALHOST:65535 OK. Time=125ms");
-  EXPECT_EQ(vantick::probe::ReplyLine("", 1, 1ms), "Reply from :1 OK. Time=001ms");
+  EXPECT_EQ(vantick::cli::ReplyLine("LOCALHOST", 65535, 125ms), "Reply from LOCALHOST:65535 OK. Time=125ms");
+  EXPECT_EQ(vantick::cli::ReplyLine("", 1, 1ms), "Reply from :1 OK. Time=001ms");
 }
 
 TEST(NoResponseLine, NamesTheConnectTimeout) {
-  EXPECT_EQ(vantick::probe::NoResponseLine(2000), "Not response with timeout=2000");
-  EXPECT_EQ(vantick::probe::NoResponseLine(-1), "Not response with timeout=-1");
+  EXPECT_EQ(vantick::cli::NoResponseLine(2000), "Not response with timeout=2000");
+  EXPECT_EQ(vantick::cli::NoResponseLine(-1), "Not response with timeout=-1");
 }
 
 TEST_F(ProbeLoop, ConnectedProbeTimesOnlyTheConnectThenDisconnectsWritesAndPauses) {

@@ -18,11 +18,11 @@
 namespace {
 
 using namespace std::chrono_literals;
-using vantick::probe::LogHistogram;
-using vantick::probe::ProbeOutcome;
-using vantick::probe::ProbeStatistics;
-using vantick::probe::RunningMoments;
-using vantick::probe::SummaryLines;
+using vantick::cli::LogHistogram;
+using vantick::cli::ProbeOutcome;
+using vantick::cli::ProbeStatistics;
+using vantick::cli::RunningMoments;
+using vantick::cli::SummaryLines;
 
 TEST(ProbeStatistics, CountsEachOutcomeApart) {
   ProbeStatistics statistics;
@@ -215,7 +215,7 @@ TEST(Summary, PercentTextKeepsWhatMatters) {
       {12.5, "12.5"},    {0.5, "0.5"},           {0.001, "0.001"},   {99.99, "99.99"},    {99.9999, "99.9999"},
       {1e-5, "0.00001"}, {100.0 / 31e6, "0.000003"}, {100 - 100.0 / 31e6, "99.999997"},
   };
-  for (const auto& [percent, text] : cases) EXPECT_EQ(vantick::probe::PercentText(percent), text) << percent;
+  for (const auto& [percent, text] : cases) EXPECT_EQ(vantick::cli::PercentText(percent), text) << percent;
 }
 
 }  // namespace

@@ -11,14 +11,14 @@
 namespace {
 
 using namespace std::chrono_literals;
-using vantick::probe::EpochTimestampText;
-using vantick::probe::IsoTimestampText;
-using vantick::probe::MillisecondsText;
-using vantick::probe::ProbeLineStyle;
-using vantick::probe::ProbeLineText;
-using vantick::probe::ProbeOutcome;
-using vantick::probe::ProbeRecord;
-using vantick::probe::ProbeResult;
+using vantick::cli::EpochTimestampText;
+using vantick::cli::IsoTimestampText;
+using vantick::cli::MillisecondsText;
+using vantick::cli::ProbeLineStyle;
+using vantick::cli::ProbeLineText;
+using vantick::cli::ProbeOutcome;
+using vantick::cli::ProbeRecord;
+using vantick::cli::ProbeResult;
 using WallTime = std::chrono::system_clock::time_point;
 
 // 2023-11-14 22:13:20.123456 UTC

@@ -27,17 +27,17 @@
 namespace {
 
 using namespace std::chrono_literals;
-using vantick::probe::ProbeClock;
+using vantick::cli::ProbeClock;
 
 // Stands in for the console: keeps the lines, does not pause (the spacing
 // of the probes is not what is tested here), and asks to stop once it holds
 // `linesUntilStop` lines.
-class RecordingEnvironment final : public vantick::probe::ProbeEnvironment {
+class RecordingEnvironment final : public vantick::cli::ProbeEnvironment {
  public:
   explicit RecordingEnvironment(std::size_t linesUntilStop) : linesUntilStop_(linesUntilStop) {}
 
   ProbeClock::time_point Now() override { return ProbeClock::now(); }
-  vantick::probe::WallClock::time_point WallNow() override { return vantick::probe::WallClock::now(); }
+  vantick::cli::WallClock::time_point WallNow() override { return vantick::cli::WallClock::now(); }
   void WriteLine(std::string_view text) override { lines.emplace_back(text); }
   void WriteErrorLine(std::string_view text) override { errorLines.emplace_back(text); }
   void PauseUntil(ProbeClock::time_point) override {}
@@ -113,8 +113,8 @@ TEST(ToolProbeAfterAFailedConnectedCheck, EndsDisconnectedAndTheNextProbeMeasure
 
     // The banner, its blank line, the failure's line and three more probes.
     RecordingEnvironment environment(6);
-    const vantick::probe::CommandLine commandLine({"127.0.0.1", std::to_string(peer.Port())});
-    EXPECT_EQ(vantick::probe::RunVantick<TIdTCPClient>(commandLine, environment), 0);
+    const vantick::cli::CommandLine commandLine({"127.0.0.1", std::to_string(peer.Port())});
+    EXPECT_EQ(vantick::cli::RunVantick<TIdTCPClient>(commandLine, environment), 0);
 
     ASSERT_EQ(environment.lines.size(), 7u);
     EXPECT_EQ(environment.lines[2], c.line);

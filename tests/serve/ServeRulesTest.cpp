@@ -138,19 +138,19 @@ TEST(ProbeQueryText, ReadsTargetFamilyAndTimeout) {
   const struct {
     std::string query;
     ProbeTarget target;
-    AddressFamily family;
+    TIdIPVersion family;
     std::optional<std::chrono::milliseconds> timeout;
   } cases[] = {
-      {"target=127.0.0.1:22", {"127.0.0.1", false, 22}, AddressFamily::IPv4, std::nullopt},
-      {"target=127.0.0.1%3A22&timeout=300", {"127.0.0.1", false, 22}, AddressFamily::IPv4, 300ms},
-      {"target=%5B::1%5D:22", {"::1", true, 22}, AddressFamily::IPv6, std::nullopt},
-      {"target=[::1]:22&family=6", {"::1", true, 22}, AddressFamily::IPv6, std::nullopt},
-      {"target=localhost:22&family=6", {"localhost", false, 22}, AddressFamily::IPv6, std::nullopt},
-      {"target=localhost:22&family=4", {"localhost", false, 22}, AddressFamily::IPv4, std::nullopt},
+      {"target=127.0.0.1:22", {"127.0.0.1", false, 22}, Id_IPv4, std::nullopt},
+      {"target=127.0.0.1%3A22&timeout=300", {"127.0.0.1", false, 22}, Id_IPv4, 300ms},
+      {"target=%5B::1%5D:22", {"::1", true, 22}, Id_IPv6, std::nullopt},
+      {"target=[::1]:22&family=6", {"::1", true, 22}, Id_IPv6, std::nullopt},
+      {"target=localhost:22&family=6", {"localhost", false, 22}, Id_IPv6, std::nullopt},
+      {"target=localhost:22&family=4", {"localhost", false, 22}, Id_IPv4, std::nullopt},
       // Prometheus's relabelling may add parameters of its own.
-      {"module=tcp_connect&target=h:1&&debug=true", {"h", false, 1}, AddressFamily::IPv4, std::nullopt},
-      {"timeout=1&target=h:1", {"h", false, 1}, AddressFamily::IPv4, 1ms},
-      {"timeout=60000&target=h:1", {"h", false, 1}, AddressFamily::IPv4, 60000ms},
+      {"module=tcp_connect&target=h:1&&debug=true", {"h", false, 1}, Id_IPv4, std::nullopt},
+      {"timeout=1&target=h:1", {"h", false, 1}, Id_IPv4, 1ms},
+      {"timeout=60000&target=h:1", {"h", false, 1}, Id_IPv4, 60000ms},
   };
   for (const auto& c : cases) {
     const Parsed<ProbeQuery> parsed = ParseProbeQuery(c.query);
@@ -278,7 +278,7 @@ TEST(ServeOptionValues, ANonLoopbackAddressNeedsAllow) {
 }
 
 TEST(ServeCommandLine, ReadsTheServeArguments) {
-  using vantick::probe::CommandLine;
+  using vantick::cli::CommandLine;
   EXPECT_TRUE(IsServeCommand(CommandLine({"--serve"})));
   EXPECT_FALSE(IsServeCommand(CommandLine({"127.0.0.1", "--serve"})));
   EXPECT_FALSE(IsServeCommand(CommandLine({})));
@@ -390,7 +390,7 @@ TEST(ExpositionText, ProbeMetricsForEachOutcome) {
   for (const ProbeOutcome outcome : kProbeOutcomes) {
     ProbeReport report;
     report.outcome = outcome;
-    report.family = AddressFamily::IPv6;
+    report.family = Id_IPv6;
     report.lookup = 1500us;
     report.connect = 250us;
     report.total = 2ms;

@@ -55,7 +55,7 @@ void ScriptedServeEnvironment::WriteLine(std::string_view text) {
   changed_.notify_all();
 }
 
-void ScriptedServeEnvironment::PauseUntil(probe::ProbeClock::time_point deadline) {
+void ScriptedServeEnvironment::PauseUntil(cli::ProbeClock::time_point deadline) {
   std::unique_lock lock(mutex_);
   changed_.wait_until(lock, deadline, [this] { return stop_; });
 }

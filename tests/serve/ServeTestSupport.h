@@ -40,10 +40,10 @@ bool Eventually(const std::function<bool()>& condition);
 // RunServe's surroundings: lines are kept, a stop is requested by the test.
 class ScriptedServeEnvironment final : public serve::ServeEnvironment {
  public:
-  probe::ProbeClock::time_point Now() override { return probe::ProbeClock::now(); }
-  probe::WallClock::time_point WallNow() override { return probe::WallClock::now(); }
+  cli::ProbeClock::time_point Now() override { return cli::ProbeClock::now(); }
+  cli::WallClock::time_point WallNow() override { return cli::WallClock::now(); }
   void WriteLine(std::string_view text) override;
-  void PauseUntil(probe::ProbeClock::time_point deadline) override;
+  void PauseUntil(cli::ProbeClock::time_point deadline) override;
   bool StopRequested() override;
   void WriteErrorLine(std::string_view text) override;
 
