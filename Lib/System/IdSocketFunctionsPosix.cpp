@@ -3,9 +3,12 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 
+#include "IdSocketTypes.h"
 #include "IdStack.h"
 #include "Rtl/RtlException.h"
 
@@ -98,17 +101,23 @@ int AddressInfoErrorToSocketError(int code, int systemError) {
   }
 }
 
-namespace IdPosixSocket {
+namespace IdSocketCall {
 
-TIdSocketResult Socket(int domain, int type, int protocol) {
-  return Call(SocketFunctions.socket, domain, type, protocol);
+TIdNewSocket CreateSocket(int family, int socketType, int protocol) {
+  const TIdSocketResult made =
+      Call(SocketFunctions.socket, family, socketType | SOCK_CLOEXEC, protocol);
+  if (made.Failed()) return {Id_INVALID_SOCKET, made.error};
+  return {static_cast<TIdStackSocketHandle>(made.result), 0};
 }
 
-TIdSocketResult Bind(int fd, const sockaddr* address, socklen_t length) {
-  return Call(SocketFunctions.bind, fd, address, length);
+TIdSocketResult Bind(TIdStackSocketHandle handle, const sockaddr* address,
+                     TIdSocketAddressLength length) {
+  return Call(SocketFunctions.bind, Descriptor(handle), address, length);
 }
 
-TIdSocketResult Connect(int fd, const sockaddr* address, socklen_t length) {
+TIdSocketResult Connect(TIdStackSocketHandle handle, const sockaddr* address,
+                        TIdSocketAddressLength length) {
+  const int fd = Descriptor(handle);
   if (SocketFunctions.connect(fd, address, length) == 0) return {0, 0};
   const int failure = errno;
   if (failure != EINTR) return Failure(failure);
@@ -118,7 +127,8 @@ TIdSocketResult Connect(int fd, const sockaddr* address, socklen_t length) {
   if (const TIdSocketResult waited = Poll(&entry, 1, -1); waited.Failed()) return waited;
   int outcome = 0;
   socklen_t outcomeLength = sizeof outcome;
-  if (const TIdSocketResult asked = GetSockOpt(fd, SOL_SOCKET, SO_ERROR, &outcome, &outcomeLength);
+  if (const TIdSocketResult asked = Call(SocketFunctions.getsockopt, fd, SOL_SOCKET, SO_ERROR,
+                                         &outcome, &outcomeLength);
       asked.Failed()) {
     return asked;
   }
@@ -127,18 +137,21 @@ TIdSocketResult Connect(int fd, const sockaddr* address, socklen_t length) {
   // shutdown; only a peer address proves a connection.
   sockaddr_storage peer{};
   socklen_t peerLength = sizeof peer;
-  const TIdSocketResult named = GetPeerName(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength);
+  const TIdSocketResult named =
+      GetPeerName(handle, reinterpret_cast<sockaddr*>(&peer), &peerLength);
   return named.Failed() ? named : TIdSocketResult{0, 0};
 }
 
-TIdSocketResult StartConnect(int fd, const sockaddr* address, socklen_t length) {
-  if (SocketFunctions.connect(fd, address, length) == 0) return {0, 0};
+TIdSocketResult StartConnect(TIdStackSocketHandle handle, const sockaddr* address,
+                             TIdSocketAddressLength length) {
+  if (SocketFunctions.connect(Descriptor(handle), address, length) == 0) return {0, 0};
   const int failure = errno;
   if (failure == EINPROGRESS || failure == EINTR) return {1, 0};
   return Failure(failure);
 }
 
-TIdSocketResult WaitConnect(int fd, int timeoutMs) {
+TIdSocketResult WaitConnect(TIdStackSocketHandle handle, int timeoutMs) {
+  const int fd = Descriptor(handle);
   pollfd entry{fd, POLLOUT, 0};
   const TIdSocketResult ready = Poll(&entry, 1, timeoutMs);
   if (ready.result <= 0) return ready;
@@ -147,7 +160,8 @@ TIdSocketResult WaitConnect(int fd, int timeoutMs) {
   if ((entry.revents & (POLLERR | POLLHUP)) == 0) return {1, 0};
   int outcome = 0;
   socklen_t outcomeLength = sizeof outcome;
-  if (const TIdSocketResult asked = GetSockOpt(fd, SOL_SOCKET, SO_ERROR, &outcome, &outcomeLength);
+  if (const TIdSocketResult asked = Call(SocketFunctions.getsockopt, fd, SOL_SOCKET, SO_ERROR,
+                                         &outcome, &outcomeLength);
       asked.Failed()) {
     return asked;
   }
@@ -155,45 +169,64 @@ TIdSocketResult WaitConnect(int fd, int timeoutMs) {
   return Failure(outcome != 0 ? outcome : ENOTCONN);
 }
 
-TIdSocketResult Listen(int fd, int backlog) { return Call(SocketFunctions.listen, fd, backlog); }
-
-TIdSocketResult Accept(int fd, sockaddr* address, socklen_t* length, int flags) {
-  return Call(SocketFunctions.accept4, fd, address, length, flags);
+TIdSocketResult Listen(TIdStackSocketHandle handle, int backlog) {
+  return Call(SocketFunctions.listen, Descriptor(handle), backlog);
 }
 
-TIdSocketResult Shutdown(int fd, int how) { return Call(SocketFunctions.shutdown, fd, how); }
-
-// No retry after EINTR: Linux has released the descriptor by then, and a
-// second close could hit a descriptor that another thread just opened.
-TIdSocketResult Close(int fd) { return Call(SocketFunctions.close, fd); }
-
-TIdSocketResult Recv(int fd, void* buffer, std::size_t length, int flags) {
-  return Call(SocketFunctions.recv, fd, buffer, length, flags);
+TIdNewSocket Accept(TIdStackSocketHandle handle, sockaddr* address,
+                    TIdSocketAddressLength* length) {
+  const TIdSocketResult accepted =
+      Call(SocketFunctions.accept4, Descriptor(handle), address, length, SOCK_CLOEXEC);
+  if (accepted.Failed()) return {Id_INVALID_SOCKET, accepted.error};
+  return {static_cast<TIdStackSocketHandle>(accepted.result), 0};
 }
 
-TIdSocketResult Send(int fd, const void* buffer, std::size_t length, int flags) {
-  return Call(SocketFunctions.send, fd, buffer, length, flags);
+TIdSocketResult Shutdown(TIdStackSocketHandle handle, int how) {
+  return Call(SocketFunctions.shutdown, Descriptor(handle), how);
 }
 
-TIdSocketResult GetSockOpt(int fd, int level, int name, void* value, socklen_t* length) {
-  return Call(SocketFunctions.getsockopt, fd, level, name, value, length);
+TIdSocketResult Close(TIdStackSocketHandle handle) {
+  return Call(SocketFunctions.close, Descriptor(handle));
 }
 
-TIdSocketResult SetSockOpt(int fd, int level, int name, const void* value, socklen_t length) {
-  return Call(SocketFunctions.setsockopt, fd, level, name, value, length);
+TIdSocketResult Receive(TIdStackSocketHandle handle, void* buffer, int length, int flags) {
+  const auto size = static_cast<std::size_t>(std::max(length, 0));
+  return Call(SocketFunctions.recv, Descriptor(handle), buffer, size, flags);
 }
 
-TIdSocketResult GetSockName(int fd, sockaddr* address, socklen_t* length) {
-  return Call(SocketFunctions.getsockname, fd, address, length);
+TIdSocketResult Send(TIdStackSocketHandle handle, const void* buffer, int length, int flags) {
+  const auto size = static_cast<std::size_t>(std::max(length, 0));
+  return Call(SocketFunctions.send, Descriptor(handle), buffer, size, flags | MSG_NOSIGNAL);
 }
 
-TIdSocketResult GetPeerName(int fd, sockaddr* address, socklen_t* length) {
-  return Call(SocketFunctions.getpeername, fd, address, length);
+TIdSocketResult GetOption(TIdStackSocketHandle handle, int level, int name, void* value,
+                          int& length) {
+  auto size = static_cast<socklen_t>(length);
+  const TIdSocketResult result =
+      Call(SocketFunctions.getsockopt, Descriptor(handle), level, name, value, &size);
+  length = static_cast<int>(size);
+  return result;
 }
 
-TIdSocketResult SetNonBlocking(int fd, bool nonBlocking) {
+TIdSocketResult SetOption(TIdStackSocketHandle handle, int level, int name, const void* value,
+                          int length) {
+  return Call(SocketFunctions.setsockopt, Descriptor(handle), level, name, value,
+              static_cast<socklen_t>(length));
+}
+
+TIdSocketResult GetSockName(TIdStackSocketHandle handle, sockaddr* address,
+                            TIdSocketAddressLength* length) {
+  return Call(SocketFunctions.getsockname, Descriptor(handle), address, length);
+}
+
+TIdSocketResult GetPeerName(TIdStackSocketHandle handle, sockaddr* address,
+                            TIdSocketAddressLength* length) {
+  return Call(SocketFunctions.getpeername, Descriptor(handle), address, length);
+}
+
+TIdSocketResult SetNonBlocking(TIdStackSocketHandle handle, bool nonBlocking) {
   int argument = nonBlocking ? 1 : 0;
-  const int result = SocketFunctions.ioctl(fd, FIONBIO, &argument);
+  const int result = SocketFunctions.ioctl(Descriptor(handle), FIONBIO, &argument);
   if (result == -1) return Failure(errno);
   return {result, 0};
 }
@@ -226,8 +259,8 @@ TIdSocketResult GetAddrInfo(const char* node, const char* service, const addrinf
 
 void FreeAddrInfo(addrinfo* list) { SocketFunctions.freeaddrinfo(list); }
 
-TIdSocketResult GetHostName(char* name, std::size_t length) {
-  return Call(SocketFunctions.gethostname, name, length);
+TIdSocketResult GetHostName(char* name, int length) {
+  return Call(SocketFunctions.gethostname, name, static_cast<std::size_t>(length));
 }
 
-}  // namespace IdPosixSocket
+}  // namespace IdSocketCall

@@ -6,7 +6,6 @@
 #include <array>
 #include <limits>
 
-#include "IdSocketFunctionsPosix.h"
 #include "IdSocketTypes.h"
 
 std::unique_ptr<TIdStack> CreatePlatformStack() { return TIdStackPosix::Create(); }
@@ -15,8 +14,7 @@ std::unique_ptr<TIdStack> TIdStackPosix::Create() { return std::make_unique<TIdS
 
 bool TIdStackPosix::WaitConnect(TIdStackSocketHandle handle, std::int32_t timeoutMs) {
   const int waitMs = timeoutMs == TimeoutInfinite ? -1 : std::max(timeoutMs, 0);
-  return CheckSocketResult(IdPosixSocket::WaitConnect(IdSocketCall::Descriptor(handle), waitMs)) ==
-         1;
+  return CheckSocketResult(IdSocketCall::WaitConnect(handle, waitMs)) == 1;
 }
 
 void TIdStackPosix::InterruptConnect(TIdStackSocketHandle handle) {
@@ -24,9 +22,7 @@ void TIdStackPosix::InterruptConnect(TIdStackSocketHandle handle) {
 }
 
 TIdNewSocket TIdStackPosix::RawSocket(int family, int socketType, int protocol, bool) {
-  const TIdSocketResult made = IdPosixSocket::Socket(family, socketType | SOCK_CLOEXEC, protocol);
-  if (made.Failed()) return {Id_INVALID_SOCKET, made.error};
-  return {static_cast<TIdStackSocketHandle>(made.result), 0};
+  return IdSocketCall::CreateSocket(family, socketType, protocol);
 }
 
 bool TIdStackBSDBase::WaitReadable(TIdStackSocketHandle handle, std::int32_t timeoutMs) {
@@ -39,7 +35,7 @@ bool TIdStackBSDBase::WaitReadable(TIdStackSocketHandle handle, std::int32_t tim
   }
   pollfd entry{IdSocketCall::Descriptor(handle), POLLIN, 0};
   const int waitMs = timeoutMs == TimeoutInfinite ? -1 : timeoutMs;
-  CheckSocketResult(IdPosixSocket::Poll(&entry, 1, waitMs));
+  CheckSocketResult(IdSocketCall::Poll(&entry, 1, waitMs));
   // Readable as select reports it: data, the peer's close, a pending error.
   return (entry.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
@@ -89,7 +85,7 @@ bool TIdSocketListBSD::SelectSets(DescriptorSet* readSet, DescriptorSet* writeSe
   if (used == 0) RaiseSetError(Id_WSAEINVAL);
 
   const int waitMs = timeoutMs == TimeoutInfinite ? -1 : timeoutMs;
-  CheckSetResult(IdPosixSocket::Poll(entries.data(), used, waitMs));
+  CheckSetResult(IdSocketCall::Poll(entries.data(), used, waitMs));
 
   // Reduce each set to its ready handles, keeping their order.
   bool anyReady = false;

@@ -1,6 +1,6 @@
 // The socket stack on POSIX systems.
 //
-// Every OS call goes through the wrappers of IdSocketFunctionsPosix.h, so
+// Every OS call goes through IdSocketCall (posix/IdSocketTypes.h), so
 // failures arrive here as Winsock error numbers and raise the same
 // exceptions, with the same texts, as on Windows. What POSIX shares with
 // Winsock lives in IdStackBSDBase; this class adds what differs.

@@ -20,6 +20,7 @@
 
 #include "IdException.h"
 #include "IdSocketFunctionsPosix.h"
+#include "IdSocketTypes.h"
 #include "IdStackPosix.h"
 #include "LoopbackPeers.h"
 #include "Rtl/RtlException.h"
@@ -115,9 +116,9 @@ TEST(AddressInfoErrors, MapByMeaning) {
 
 // Faults that a real peer cannot produce on demand.
 
-// The wrappers give the failure's code with the result, mapped from the errno
-// that the call left; a success gives no code.
-TEST(PosixSocketWrappers, ReturnTheResultWithTheMappedCode) {
+// The socket calls give the failure's code with the result, mapped from the
+// errno that the call left; a success gives no code.
+TEST(PosixSocketCalls, ReturnTheResultWithTheMappedCode) {
   struct Case {
     int errnoValue;  // 0: the call succeeds and returns 3
     TIdSocketResult expected;
@@ -139,7 +140,8 @@ TEST(PosixSocketWrappers, ReturnTheResultWithTheMappedCode) {
   for (const Case& c : cases) {
     injectedErrno = c.errnoValue;
     char buffer[4];
-    const TIdSocketResult outcome = IdPosixSocket::Recv(-1, buffer, sizeof buffer, 0);
+    const TIdSocketResult outcome =
+        IdSocketCall::Receive(Id_INVALID_SOCKET, buffer, sizeof buffer, 0);
     EXPECT_EQ(outcome.result, c.expected.result) << "errno " << c.errnoValue;
     EXPECT_EQ(outcome.error, c.expected.error) << "errno " << c.errnoValue;
   }
@@ -147,14 +149,14 @@ TEST(PosixSocketWrappers, ReturnTheResultWithTheMappedCode) {
 
 // A resolver failure of the system brings its errno with the result, so the
 // raise names it however errno changed in between.
-TEST(PosixSocketWrappers, AResolverSystemFailureBringsItsErrno) {
+TEST(PosixSocketCalls, AResolverSystemFailureBringsItsErrno) {
   ScopedSocketFunction lookup(SocketFunctions.getaddrinfo,
                               [](const char*, const char*, const addrinfo*, addrinfo**) -> int {
                                 errno = EMFILE;
                                 return EAI_SYSTEM;
                               });
   addrinfo* list = nullptr;
-  const TIdSocketResult outcome = IdPosixSocket::GetAddrInfo("x", nullptr, nullptr, &list);
+  const TIdSocketResult outcome = IdSocketCall::GetAddrInfo("x", nullptr, nullptr, &list);
   errno = 0;
   EXPECT_EQ(outcome.result, EAI_SYSTEM);
   EXPECT_EQ(outcome.error, EMFILE);
