@@ -188,6 +188,11 @@ struct StopSignal::State {
   // probes nothing starts no thread.
   void StartWatching() {
     if (watcher.joinable()) return;
+    // Taken here, on the asking thread, rather than by the new watcher: a
+    // signal that the watcher had taken but not yet recorded would be in
+    // neither the pending set nor the request, and the first question,
+    // which must have it for its answer, would miss it.
+    TakeEarlySignals();
     try {
       watcher = std::thread([this] { Watch(); });
     } catch (const std::system_error& failure) {
@@ -195,20 +200,27 @@ struct StopSignal::State {
     }
   }
 
-  void Watch() {
+  // Records every stop signal that waits in the pending set, without
+  // waiting for one; false when it is the destructor's call to end.
+  bool TakeEarlySignals() {
     const sigset_t signals = StopSignals();
-    // The signals that came before the watcher ran are taken before it says
-    // that it listens, so that no question finds it listening while one of
-    // them still waits in the pending set.
     const timespec noWait{0, 0};
     while (true) {
       const int received = sigtimedwait(&signals, nullptr, &noWait);
       if (received < 0) {
         if (errno == EINTR) continue;
-        break;
+        return true;
       }
-      if (!Take(received)) return;
+      if (!Take(received)) return false;
     }
+  }
+
+  void Watch() {
+    const sigset_t signals = StopSignals();
+    // The signals that came since the first question are taken before the
+    // watcher says that it listens, so that no question finds it listening
+    // while one of them still waits in the pending set.
+    if (!TakeEarlySignals()) return;
     record.listening.store(true, std::memory_order_release);
     while (true) {
       int received = 0;

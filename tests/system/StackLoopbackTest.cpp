@@ -307,6 +307,9 @@ TEST_F(StackLoopback, WaitReadableOnOneSocketTellsWhatThePeerDid) {
 TEST_F(StackLoopback, WaitReadableOnOneSocketRefusesWhatASetWaitRefuses) {
   LoopbackPeer peer(PeerBehaviour::Silent);
   OwnedSocket connected(ConnectedSocket(peer.Port()));
+  // The peer's accept must come first: it would take the descriptor number
+  // that the close below frees, and the wait would find a socket there.
+  ASSERT_TRUE(peer.WaitHandled(1, 5s));
   const TIdStackSocketHandle closed = NewTcpSocket();
   Stack().RawClose(closed);
   struct Case {
