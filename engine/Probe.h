@@ -87,12 +87,7 @@ class Probe {
 
   // Sets the limit and starts the connect; true when the probe has ended.
   bool Start() {
-    result_ = ProbeResult{};
-    result_.family = client_.IPVersion();
-    return Step([this] {
-      client_.SetConnectTimeout(settings_.connectTimeoutMs);
-      return client_.StartConnect();
-    });
+    return Begin([this] { return client_.StartConnect(); });
   }
 
   // Waits at most `ms` (0 looks once) for the connect's end; true when the
@@ -103,10 +98,7 @@ class Probe {
 
   // Both steps on the calling thread, with the client's own wait.
   ProbeResult Run() {
-    result_ = ProbeResult{};
-    result_.family = client_.IPVersion();
-    Step([this] {
-      client_.SetConnectTimeout(settings_.connectTimeoutMs);
+    Begin([this] {
       client_.Connect();
       return true;
     });
@@ -117,6 +109,18 @@ class Probe {
   const ProbeResult& Result() const { return result_; }
 
  private:
+  // A new probe: a fresh result, the limit set, then `connect` (the first
+  // step, or the whole connect).
+  template <class ConnectStart>
+  bool Begin(ConnectStart connect) {
+    result_ = ProbeResult{};
+    result_.family = client_.IPVersion();
+    return Step([this, &connect] {
+      client_.SetConnectTimeout(settings_.connectTimeoutMs);
+      return connect();
+    });
+  }
+
   // Runs one step of the connect. Once the connect has ended: the handshake
   // time, then the connected check tells a reply (disconnected again) from
   // "Not response". A failure of the family rooted at Exception is the

@@ -154,10 +154,6 @@ bool TIdIOHandlerStack::ContinueEstablish(std::int32_t ms) {
   return true;
 }
 
-TIdStackSocketHandle TIdIOHandlerStack::ConnectingSocket() const {
-  return SocketHandle() != nullptr ? SocketHandle()->OsSocket() : Id_INVALID_SOCKET;
-}
-
 std::int32_t TIdIOHandlerStack::MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   return static_cast<std::int32_t>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));

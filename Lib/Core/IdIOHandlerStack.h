@@ -37,9 +37,6 @@ class TIdIOHandlerStack : public TIdIOHandlerSocket {
   // a failed attempt raises as WaitForConnect does.
   bool StartEstablish() override;
   bool ContinueEstablish(std::int32_t ms) override;
-  // The socket of the attempt under way, for a caller that waits for it to
-  // become writable; Id_INVALID_SOCKET when there is none.
-  TIdStackSocketHandle ConnectingSocket() const;
   bool IsConnected() override;
   void DetectDisconnect(TIdOnDisconnect onDisconnect, TIdBufferedInput bufferedInput) override;
   bool WaitReadable(std::int32_t ms) override;
