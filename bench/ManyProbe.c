@@ -10,7 +10,8 @@
  * first starts are spread evenly over the first interval, in the order
  * given: target j of N starts at j/N of the interval, then once an interval.
  * The schedule is fixed in advance (start to start), and a start that finds
- * its target's previous probe still running waits for its end.
+ * its target's previous probe still running waits for its end: every target
+ * gets all its probes.
  *
  * Per probe: a non-blocking socket, a clock reading, connect, epoll for the
  * completion (one CLOCK_MONOTONIC reading per batch of events, as a reactor
@@ -44,7 +45,7 @@ typedef struct {
   const char* host;  // as typed, without the port
   unsigned port;
   int fd;            // -1 when no probe runs
-  int waiting;       // a start came due while the previous probe ran
+  int waiting;       // starts that came due while the previous probe ran
   long long monoStart;
   long long wallStartUs;
   int sequence;
@@ -164,6 +165,15 @@ static int Start(Target* target, uint32_t index, int epoll) {
   return 0;
 }
 
+// After a probe's end: the starts that came due meanwhile, at once.
+static int Follow(Target* target, uint32_t index, int epoll) {
+  while (target->waiting > 0) {
+    target->waiting -= 1;
+    if (Start(target, index, epoll)) return 1;
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   double intervalSeconds = 0;
   long count = 0;
@@ -244,7 +254,7 @@ int main(int argc, char** argv) {
       }
       const uint32_t j = (uint32_t)(next % n);
       if (targets[j].fd != -1) {
-        targets[j].waiting = 1;
+        targets[j].waiting += 1;
       } else {
         inFlight += Start(&targets[j], j, epoll);
       }
@@ -264,21 +274,17 @@ int main(int argc, char** argv) {
       }
       Finish(&targets[j], now, -1);
       inFlight -= 1;
-      if (targets[j].waiting) {
-        targets[j].waiting = 0;
-        inFlight += Start(&targets[j], j, epoll);
-      }
+      inFlight += Follow(&targets[j], j, epoll);
     }
-    if (inFlight > 0 && now - lastScan >= 100000000LL) {
+    // Time-outs only once every completion that is ready has been taken: a
+    // prober that fell behind must not call a queued reply a time-out.
+    if (ready < 1024 && inFlight > 0 && now - lastScan >= 100000000LL) {
       lastScan = now;
       for (uint32_t j = 0; j < n; ++j) {
         if (targets[j].fd != -1 && now - targets[j].monoStart >= limitNs) {
           Finish(&targets[j], now, ETIMEDOUT);
           inFlight -= 1;
-          if (targets[j].waiting) {
-            targets[j].waiting = 0;
-            inFlight += Start(&targets[j], j, epoll);
-          }
+          inFlight += Follow(&targets[j], j, epoll);
         }
       }
     }
