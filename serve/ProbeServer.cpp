@@ -97,6 +97,48 @@ std::string HomePage(const ListenAddress& bound) {
          "</html>\n";
 }
 
+// The parts of a request that the server reads. Every other header field is
+// passed over without being kept, so that a head costs no memory beyond its
+// bytes in the read buffer (the library's own request keeps each field in an
+// allocation of its own: over a hundred kilobytes for 8 KiB of empty ones).
+// A body is refused as the library's empty body refuses it.
+class RequestHead final : public http::basic_parser<true> {
+ public:
+  http::verb method = http::verb::unknown;
+  std::string methodText;
+  std::string target;
+  unsigned version = 11;
+  // The first X-Prometheus-Scrape-Timeout-Seconds field.
+  std::optional<std::string> scrapeTimeout;
+
+ private:
+  void on_request_impl(http::verb verb, std::string_view methodString, std::string_view targetText, int versionNumber,
+                       ErrorCode&) override {
+    method = verb;
+    methodText = std::string(methodString);
+    target = std::string(targetText);
+    version = static_cast<unsigned>(versionNumber);
+  }
+  void on_response_impl(int, std::string_view, int, ErrorCode&) override {}
+  void on_field_impl(http::field, std::string_view name, std::string_view value, ErrorCode&) override {
+    if (!scrapeTimeout && beast::iequals(name, "X-Prometheus-Scrape-Timeout-Seconds")) {
+      scrapeTimeout = std::string(value);
+    }
+  }
+  void on_header_impl(ErrorCode&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, ErrorCode&) override {}
+  std::size_t on_body_impl(std::string_view, ErrorCode& error) override {
+    error = http::error::unexpected_body;
+    return 0;
+  }
+  void on_chunk_header_impl(std::uint64_t, std::string_view, ErrorCode&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, std::string_view, ErrorCode& error) override {
+    error = http::error::unexpected_body;
+    return 0;
+  }
+  void on_finish_impl(ErrorCode&) override {}
+};
+
 }  // namespace
 
 class Session;
@@ -108,6 +150,8 @@ class ProbeServer::Impl {
   void Accept();
   // Runs on the I/O thread.
   void StopAccepting();
+  // At the limit of connections: closes an idle one when another waits.
+  void MakeRoomForWaiting();
   // A connection closed: one that waits in the listening queue may come in.
   void ConnectionEnded();
   void Log(std::string line);
@@ -163,6 +207,17 @@ class Session : public std::enable_shared_from_this<Session> {
   // with a probe or an answer under way closes after its answer.
   void StopWhenIdle() {
     if (state_ == State::Reading || state_ == State::Lingering) stream_.cancel();
+  }
+
+  // Waits for a request of which nothing has come yet, or is lingering
+  // after its last answer: it can close without losing anything.
+  bool Idle() const {
+    return (state_ == State::Reading && !parser_->got_some() && buffer_.size() == 0) || state_ == State::Lingering;
+  }
+
+  // Closes an idle connection to make room for one that waits.
+  void GiveWay() {
+    if (Idle()) stream_.cancel();
   }
 
  private:
@@ -249,31 +304,29 @@ class Session : public std::enable_shared_from_this<Session> {
       // The client closed, went silent for too long, or the server stops.
       Close();
     } else {
-      Handle(parser_->release());
+      Handle(*parser_);
     }
   }
 
-  void Handle(const http::request<http::empty_body>& request) {
+  void Handle(const RequestHead& request) {
     stream_.expires_never();
-    method_ = std::string(request.method_string());
-    headRequest_ = request.method() == http::verb::head;
-    target_ = std::string(request.target());
-    version_ = request.version();
+    method_ = request.methodText;
+    headRequest_ = request.method == http::verb::head;
+    target_ = request.target;
+    version_ = request.version;
     keepAlive_ = request.keep_alive();
-    if (request.method() != http::verb::get) {
+    if (request.method != http::verb::get) {
       response_.set(http::field::allow, "GET");
       Reject(http::status::method_not_allowed, Rejection::MethodNotAllowed, texts::MethodNotAllowed);
       return;
     }
-    const std::string_view target = request.target();
+    const std::string_view target = request.target;
     const std::size_t question = target.find('?');
     const std::string_view path = target.substr(0, question);
     const std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
     if (path == "/probe") {
       std::optional<std::string_view> scrapeTimeout;
-      if (const auto field = request.find("X-Prometheus-Scrape-Timeout-Seconds"); field != request.end()) {
-        scrapeTimeout = field->value();
-      }
+      if (request.scrapeTimeout) scrapeTimeout = *request.scrapeTimeout;
       HandleProbe(query, scrapeTimeout);
     } else if (path == "/metrics") {
       Answer(http::status::ok, kExpositionContentType,
@@ -469,7 +522,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Room for a whole request of the largest size and the start of the next,
   // so that the parser's own limit is the one that speaks.
   beast::flat_buffer buffer_{2 * kMaximumHeaderBytes};
-  std::optional<http::request_parser<http::empty_body>> parser_;
+  std::optional<RequestHead> parser_;
   http::response<http::string_body> response_;
   asio::steady_timer deadline_;
   std::array<char, 4096> scratch_{};
@@ -521,6 +574,7 @@ void ProbeServer::Impl::Accept() {
       // they cost no memory of the process, until one closes.
       if (openConnections >= options.maxConnections) {
         acceptPaused = true;
+        MakeRoomForWaiting();
         return;
       }
       Accept();
@@ -547,6 +601,25 @@ void ProbeServer::Impl::StopAccepting() {
   for (Session* session : open) {
     if (sessions.count(session) != 0) session->StopWhenIdle();
   }
+}
+
+void ProbeServer::Impl::MakeRoomForWaiting() {
+  acceptor.async_wait(tcp::acceptor::wait_read, [this](ErrorCode error) {
+    if (error || stopping || !acceptPaused) return;
+    // A connection waits in the queue. A kept-alive connection between two
+    // requests gives way to it (a client opens another when it needs one);
+    // without such, it waits until a connection closes.
+    for (Session* session : sessions) {
+      if (session->Idle()) {
+        session->GiveWay();
+        return;
+      }
+    }
+    acceptRetry.expires_after(kAcceptRetryPause);
+    acceptRetry.async_wait([this](ErrorCode waitError) {
+      if (!waitError && !stopping && acceptPaused) MakeRoomForWaiting();
+    });
+  });
 }
 
 void ProbeServer::Impl::ConnectionEnded() {

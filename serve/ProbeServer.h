@@ -38,7 +38,8 @@ class ProbeServer {
     // the lookup returns, and at most this many such threads are kept.
     int maxInFlight = kDefaultMaxInFlight;
     // Connections served at once; further ones wait in the listening
-    // socket's queue until one of these closes.
+    // socket's queue until one of these closes. While one waits, a
+    // kept-alive connection between two requests is closed to make room.
     int maxConnections = kDefaultMaxConnections;
     // Given one line per request, on a thread of its own, so it may block;
     // empty for no request log. May raise: the server then stops answering

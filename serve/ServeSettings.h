@@ -17,8 +17,9 @@ inline constexpr std::uint16_t kDefaultListenPort = 9115;
 inline constexpr int kDefaultMaxInFlight = 64;
 inline constexpr int kMaximumMaxInFlight = 4096;
 // Connections served at once; more wait in the system's queue of the
-// listening socket until one closes. Each costs a descriptor and at most a
-// request head's buffer, so the default bounds the memory of a burst.
+// listening socket until one closes (an idle kept-alive one is closed for
+// them). Each costs a descriptor and at most a request head's buffer, so
+// the default bounds the memory of a burst.
 inline constexpr int kDefaultMaxConnections = 512;
 inline constexpr int kMaximumMaxConnections = 65536;
 

@@ -5,6 +5,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -261,8 +263,11 @@ TEST(Connections, BeyondTheLimitANewConnectionWaitsUntilOneCloses) {
   const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), port);
   boost::asio::ip::tcp::socket first(io);
   boost::asio::ip::tcp::socket second(io);
-  first.connect(endpoint);
-  second.connect(endpoint);
+  // Both are in the middle of a request, which nothing may cut short.
+  for (boost::asio::ip::tcp::socket* client : {&first, &second}) {
+    client->connect(endpoint);
+    boost::asio::write(*client, boost::asio::buffer(std::string("GET / HTTP/1.1\r\n")));
+  }
   ASSERT_TRUE(Eventually([&] { return server->Counters().OpenConnections() == 2; }));
 
   std::future<HttpAnswer> waiting = std::async(std::launch::async, [port] { return Get(port, "/metrics"); });
@@ -273,6 +278,38 @@ TEST(Connections, BeyondTheLimitANewConnectionWaitsUntilOneCloses) {
   ASSERT_EQ(answer.status, 200) << answer.Describe();
   // The idle one and the one that asked.
   EXPECT_EQ(ParseExposition(answer.body).at("vantick_connections_open"), 2);
+}
+
+TEST(Connections, AtTheLimitAnIdleConnectionGivesWayToOneThatWaits) {
+  ProbeServer::Options options = LoopbackServerOptions();
+  options.maxConnections = 2;
+  const auto server = StartServer(std::move(options));
+  const std::uint16_t port = server->Bound().port;
+  boost::asio::io_context io;
+  const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), port);
+  boost::asio::ip::tcp::socket busy(io);
+  busy.connect(endpoint);
+  boost::asio::write(busy, boost::asio::buffer(std::string("GET / HTTP/1.1\r\n")));
+  // Kept alive after its answer, as Prometheus keeps its connections.
+  boost::asio::ip::tcp::socket idle(io);
+  idle.connect(endpoint);
+  const std::string keptAlive = "GET / HTTP/1.1\r\nHost: t\r\n\r\n";
+  boost::asio::write(idle, boost::asio::buffer(keptAlive));
+  std::string answer(64, '\0');
+  ASSERT_GT(idle.read_some(boost::asio::buffer(answer)), 0u);
+  ASSERT_TRUE(Eventually([&] { return server->Counters().OpenConnections() == 2; }));
+
+  const HttpAnswer metrics = Get(port, "/metrics");
+  ASSERT_EQ(metrics.status, 200) << metrics.Describe();
+  EXPECT_EQ(ParseExposition(metrics.body).at("vantick_connections_open"), 2);
+  // The idle one was closed; the one in the middle of its request was not.
+  boost::system::error_code error;
+  while (!error) idle.read_some(boost::asio::buffer(answer), error);
+  EXPECT_EQ(error, boost::asio::error::eof);
+  boost::asio::write(busy, boost::asio::buffer(std::string("Host: t\r\nConnection: close\r\n\r\n")));
+  std::string rest;
+  boost::asio::read(busy, boost::asio::dynamic_buffer(rest), error);
+  EXPECT_TRUE(rest.starts_with("HTTP/1.1 200 OK\r\n")) << rest;
 }
 
 // A request log whose output takes nothing until the test opens it.
