@@ -66,7 +66,8 @@ inline constexpr std::string_view RSHelpVersion = "show the version";
 inline constexpr std::string_view RSHelpHead =
     "Usage: vantick [OPTION]... [--] <host> <port>\r\n"
     "       vantick <host> <port>\r\n"
-    "       vantick --serve [[ADDRESS:]PORT] [--allow LIST] [--max-in-flight N] [-v]\r\n"
+    "       vantick --serve [[ADDRESS:]PORT] [--allow LIST] [--max-in-flight N]\r\n"
+    "                       [--max-connections N] [-v]\r\n"
     "Probes a TCP port again and again, like ping, and tells how long opening a\r\n"
     "connection takes. Options come only before the host; -- ends them. When the\r\n"
     "first argument is none of the options, it is the host: the probes go on\r\n"
