@@ -116,18 +116,15 @@ void ReadAll(HANDLE pipe, Collected& collected, bool isOutput, const ProcessOpti
 }  // namespace
 
 ProcessResult RunProcess(const std::string& program, const ProcessOptions& options) {
-  const bool stalledOutput = options.output == StreamSetup::StalledPipe;
-  if ((options.output != StreamSetup::Pipe && !stalledOutput) || options.errorOutput != StreamSetup::Pipe ||
-      options.inputClosed || (options.interruptWhenOutputStalls && !stalledOutput) || options.beforeStop) {
-    throw std::runtime_error("the Windows runner gives the program pipes, or a stalled output pipe, and nothing else");
+  if (options.output != StreamSetup::Pipe || options.errorOutput != StreamSetup::Pipe || options.inputClosed ||
+      options.interruptWhenOutputStalls || options.beforeStop) {
+    throw std::runtime_error("the Windows runner gives the program pipes and nothing else");
   }
   EnsureOwnConsole();
 
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
   Handle outRead, outWrite, errRead, errWrite;
-  // A stalled output is a pipe of one page that is read only once the
-  // program has ended.
-  if (!CreatePipe(outRead.Out(), outWrite.Out(), &inheritable, stalledOutput ? 4096 : 0)) Fail("CreatePipe");
+  if (!CreatePipe(outRead.Out(), outWrite.Out(), &inheritable, 0)) Fail("CreatePipe");
   if (!CreatePipe(errRead.Out(), errWrite.Out(), &inheritable, 0)) Fail("CreatePipe");
   SetHandleInformation(outRead.Get(), HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(errRead.Get(), HANDLE_FLAG_INHERIT, 0);
@@ -159,8 +156,7 @@ ProcessResult RunProcess(const std::string& program, const ProcessOptions& optio
   input.Close();
 
   Collected collected;
-  std::thread outReader;
-  if (!stalledOutput) outReader = std::thread([&] { ReadAll(outRead.Get(), collected, true, options); });
+  std::thread outReader([&] { ReadAll(outRead.Get(), collected, true, options); });
   std::thread errReader([&] { ReadAll(errRead.Get(), collected, false, options); });
 
   const RunnerClock::time_point killAt = result.started + options.killAfter;
@@ -171,22 +167,8 @@ ProcessResult RunProcess(const std::string& program, const ProcessOptions& optio
   // When the stop is asked for again; never when it is not to be.
   RunnerClock::time_point repeatAt = RunnerClock::time_point::max();
 
-  // What the stalled output held at the last look, and since when.
-  DWORD stalledBytes = 0;
-  RunnerClock::time_point stalledSince = result.started;
-
   while (WaitForSingleObject(processHandle.Get(), 5) == WAIT_TIMEOUT) {
     const RunnerClock::time_point now = RunnerClock::now();
-    if (options.interruptWhenOutputStalls && !stopAt) {
-      DWORD pending = 0;
-      PeekNamedPipe(outRead.Get(), nullptr, 0, nullptr, &pending, nullptr);
-      if (pending != stalledBytes) {
-        stalledBytes = pending;
-        stalledSince = now;
-      } else if (pending > 0 && now - stalledSince >= std::chrono::milliseconds(500)) {
-        stopAt = now;
-      }
-    }
     if (options.interruptWhenOutput && !stopAt) {
       std::lock_guard<std::mutex> lock(collected.mutex);
       if (CountOccurrences(collected.output, options.interruptWhenOutput->text) >=
@@ -212,9 +194,7 @@ ProcessResult RunProcess(const std::string& program, const ProcessOptions& optio
       result.killed = true;
     }
   }
-  // The program has ended and closed its end: the pipe reads to its end.
-  if (stalledOutput) ReadAll(outRead.Get(), collected, true, options);
-  if (outReader.joinable()) outReader.join();
+  outReader.join();
   errReader.join();
   result.ended = RunnerClock::now();
   if (stopFailure != ERROR_SUCCESS) {
