@@ -198,6 +198,14 @@ struct StopSignal::State {
     } catch (const std::system_error& failure) {
       throw EThread::CreateFormatted(texts::RSThreadCreateError, {failure.code().message()});
     }
+    // Until the watcher listens, a question must look at the pending set,
+    // where the watcher may just have taken a signal that it has not yet
+    // recorded: such a question would say "no stop" after one that said
+    // "stop". Waiting here for the watcher to listen leaves the request the
+    // only answer from the first question on, and it never goes back, also
+    // when a loaded machine starts the watcher late.
+    std::unique_lock<std::mutex> lock(record.mutex);
+    record.changed.wait(lock, [this] { return record.listening.load(std::memory_order_acquire); });
   }
 
   // Records every stop signal that waits in the pending set, without
@@ -221,7 +229,11 @@ struct StopSignal::State {
     // watcher says that it listens, so that no question finds it listening
     // while one of them still waits in the pending set.
     if (!TakeEarlySignals()) return;
-    record.listening.store(true, std::memory_order_release);
+    {
+      std::lock_guard<std::mutex> lock(record.mutex);
+      record.listening.store(true, std::memory_order_release);
+    }
+    record.changed.notify_all();
     while (true) {
       int received = 0;
       if (sigwait(&signals, &received) != 0) continue;

@@ -20,6 +20,9 @@ using std::chrono::nanoseconds;
 
 // The shortest interval: a probe every 0.1 s is already ten a second.
 constexpr nanoseconds kShortestInterval = std::chrono::milliseconds(100);
+// The longest: nine digits of whole seconds (some 31 years), which keeps
+// every later sum of clock readings far from overflow.
+constexpr nanoseconds kLongestInterval = std::chrono::seconds(999'999'999) + nanoseconds(999'999'999);
 
 std::string Problem(std::string_view format, std::string_view text) { return FormatText(format, {text}); }
 
@@ -39,7 +42,8 @@ std::optional<std::int32_t> ReadWholeNumber(std::string_view text, std::int32_t 
 
 // Seconds as decimal digits with at most one decimal point ("2", "0.5",
 // ".5", "2."), read exactly to the nanosecond; digits past the ninth
-// decimal are dropped. At most nine digits before the point.
+// decimal are dropped. A number with more than nine digits before the point
+// (zeros in front aside) is read as nanoseconds::max(), past every limit.
 std::optional<nanoseconds> ReadSeconds(std::string_view text) {
   const std::size_t point = text.find('.');
   const std::string_view whole = text.substr(0, point);
@@ -50,7 +54,7 @@ std::optional<nanoseconds> ReadSeconds(std::string_view text) {
   if (whole.empty() && fraction.empty()) return std::nullopt;
   if (!allDigits(whole) || !allDigits(fraction)) return std::nullopt;
   const std::string_view significant = whole.substr(std::min(whole.find_first_not_of('0'), whole.size()));
-  if (significant.size() > 9) return std::nullopt;
+  if (significant.size() > 9) return nanoseconds::max();
   std::int64_t ns = 0;
   for (const char c : significant) ns = ns * 10 + (c - '0');
   ns *= 1'000'000'000;
@@ -135,6 +139,8 @@ void Apply(const OptionDeclaration& option, const char* value, Reading& reading)
         reading.Fail(Problem(texts::RSOptionsBadInterval, text));
       } else if (*probe.interval < kShortestInterval) {
         reading.Fail(Problem(texts::RSOptionsShortInterval, text));
+      } else if (*probe.interval > kLongestInterval) {
+        reading.Fail(Problem(texts::RSOptionsLongInterval, text));
       }
       break;
     case OptionId::Timeout:

@@ -38,6 +38,8 @@ inline constexpr std::string_view RSOptionsBadCount =
 inline constexpr std::string_view RSOptionsBadInterval =
     "the interval must be a number of seconds such as 2 or 0.5, not '%s'";
 inline constexpr std::string_view RSOptionsShortInterval = "the interval must be at least 0.1 seconds, not '%s'";
+inline constexpr std::string_view RSOptionsLongInterval =
+    "the interval must be less than 1000000000 seconds, not '%s'";
 inline constexpr std::string_view RSOptionsBadTimeout =
     "the time-out must be a whole number of milliseconds from 1 to 2147483647, not '%s'";
 inline constexpr std::string_view RSOptionsBothFamilies = "-4 and -6 exclude each other";
@@ -47,9 +49,9 @@ inline constexpr std::string_view RSOptionsHostMissing = "the host and the port 
 inline constexpr std::string_view RSOptionsPortMissing = "the port is missing after the host %s";
 inline constexpr std::string_view RSHelpCount = "stop after N probes (N >= 1), then write the summary";
 inline constexpr std::string_view RSHelpInterval =
-    "seconds from one probe's start to the next, at least 0.1;\r\n"
-    "without it, 1 s after a reply and at least 0.125 s\r\n"
-    "between starts";
+    "seconds from one probe's start to the next, at least 0.1\r\n"
+    "and less than 1000000000; without it, 1 s after a reply\r\n"
+    "and at least 0.125 s between starts";
 inline constexpr std::string_view RSHelpTimeout = "the connect limit in milliseconds (default 2000)";
 inline constexpr std::string_view RSHelpIPv4 = "probe over IPv4";
 inline constexpr std::string_view RSHelpIPv6 = "probe over IPv6 (an IPv6 address as host needs no -6)";

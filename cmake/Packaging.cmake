@@ -32,8 +32,15 @@ else()
   set(CPACK_GENERATOR DEB)
 endif()
 
-set(VANTICK_PACKAGE_MAINTAINER "The vantick developers <https://github.com/vantick/vantick>"
+# Debian's policy asks for a name and a mail address.
+set(VANTICK_PACKAGE_MAINTAINER "The vantick developers <developers@vantick.dev>"
     CACHE STRING "The Maintainer field of the Debian package")
+# A build folder made before keeps the old default, a web address that
+# lintian refuses; it gets the new one.
+if(VANTICK_PACKAGE_MAINTAINER STREQUAL "The vantick developers <https://github.com/vantick/vantick>")
+  set(VANTICK_PACKAGE_MAINTAINER "The vantick developers <developers@vantick.dev>"
+      CACHE STRING "The Maintainer field of the Debian package" FORCE)
+endif()
 
 set(CPACK_PACKAGE_NAME vantick)
 set(CPACK_PACKAGE_VENDOR vantick)
@@ -51,5 +58,13 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+if(NOT WIN32)
+  # The manual compressed, the copyright file and the changelog: added to
+  # the package only (cmake/debian/AddPackageFiles.cmake).
+  set(CPACK_VANTICK_DEBIAN_COPYRIGHT ${PROJECT_SOURCE_DIR}/cmake/debian/copyright)
+  set(CPACK_VANTICK_DEBIAN_CHANGELOG ${PROJECT_BINARY_DIR}/debian/changelog)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in ${CPACK_VANTICK_DEBIAN_CHANGELOG} @ONLY)
+  set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/debian/AddPackageFiles.cmake)
+endif()
 
 include(CPack)

@@ -32,19 +32,31 @@ class DelayedTermination {
   std::thread sender_;
 };
 
-// Standard output led into a pipe of one page that nobody reads.
+// Standard output led into a pipe of one page that nobody reads, until
+// Restore. Nothing is checked while it leads there: a failure written into
+// that pipe would be lost, or would wait for room for good. So the tests
+// record what they see and check it after Restore.
 class StalledOutput {
  public:
   StalledOutput() : saved_(::dup(STDOUT_FILENO)) {
-    EXPECT_EQ(::pipe(ends_), 0);
-    EXPECT_GE(::fcntl(ends_[1], F_SETPIPE_SZ, 4096), 0);
-    EXPECT_GE(::dup2(ends_[1], STDOUT_FILENO), 0);
+    ready_ = saved_ >= 0 && ::pipe(ends_) == 0 && ::fcntl(ends_[1], F_SETPIPE_SZ, 4096) >= 0 &&
+             ::dup2(ends_[1], STDOUT_FILENO) >= 0;
   }
   ~StalledOutput() {
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
+    Restore();
     ::close(ends_[0]);
     ::close(ends_[1]);
+  }
+
+  // Whether standard output leads into the pipe.
+  bool Ready() const { return ready_; }
+
+  // Leads standard output back to where it led before.
+  void Restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    saved_ = -1;
   }
 
   // Reads what the pipe holds, up to `limit` bytes.
@@ -59,30 +71,46 @@ class StalledOutput {
  private:
   int saved_;
   int ends_[2] = {-1, -1};
+  bool ready_ = false;
 };
+
+using vantick::console::LineOutcome;
 
 TEST(ConsoleWriteLine, GivesUpTheLineAtAStopWhileTheOutputTakesNothing) {
   vantick::console::StopSignal stop;
   EXPECT_FALSE(stop.Requested());
   StalledOutput output;
   // The first line takes the pipe's one page; the second waits for room.
-  EXPECT_EQ(vantick::console::WriteLine("first"), vantick::console::LineOutcome::Written);
+  const LineOutcome first = vantick::console::WriteLine("first");
   const auto start = Clock::now();
+  LineOutcome second;
   {
     DelayedTermination termination(200ms);
-    EXPECT_EQ(vantick::console::WriteLine("second"), vantick::console::LineOutcome::DroppedAtStop);
+    second = vantick::console::WriteLine("second");
   }
-  EXPECT_GE(Clock::now() - start, 150ms) << "the line waited for room until the stop";
-  EXPECT_LT(Clock::now() - start, 10s);
-  EXPECT_TRUE(stop.Requested());
+  const auto secondTook = Clock::now() - start;
+  const bool requested = stop.Requested();
   // After the stop, a line that does not go at once is dropped at once.
   const auto again = Clock::now();
-  EXPECT_EQ(vantick::console::WriteLine("BYE"), vantick::console::LineOutcome::DroppedAtStop);
-  EXPECT_LT(Clock::now() - again, 5s);
-  EXPECT_EQ(output.Read(4096), "first\n");
+  const LineOutcome bye = vantick::console::WriteLine("BYE");
+  const auto byeTook = Clock::now() - again;
+  const std::string taken = output.Read(4096);
   // With room again, a line goes out whole.
-  EXPECT_EQ(vantick::console::WriteLine("BYE"), vantick::console::LineOutcome::Written);
-  EXPECT_EQ(output.Read(4096), "BYE\n");
+  const LineOutcome byeWithRoom = vantick::console::WriteLine("BYE");
+  const std::string byeWritten = output.Read(4096);
+  output.Restore();
+
+  ASSERT_TRUE(output.Ready());
+  EXPECT_EQ(first, LineOutcome::Written);
+  EXPECT_EQ(second, LineOutcome::DroppedAtStop);
+  EXPECT_GE(secondTook, 150ms) << "the line waited for room until the stop";
+  EXPECT_LT(secondTook, 10s);
+  EXPECT_TRUE(requested);
+  EXPECT_EQ(bye, LineOutcome::DroppedAtStop);
+  EXPECT_LT(byeTook, 5s);
+  EXPECT_EQ(taken, "first\n");
+  EXPECT_EQ(byeWithRoom, LineOutcome::Written);
+  EXPECT_EQ(byeWritten, "BYE\n");
 }
 
 TEST(ConsoleWriteLine, ALineCutShortAtAStopIsEndedBeforeTheNext) {
@@ -93,13 +121,19 @@ TEST(ConsoleWriteLine, ALineCutShortAtAStopIsEndedBeforeTheNext) {
   // that does not come before the stop.
   const std::string longLine(3 * 4096, 'x');
   DelayedTermination termination(200ms);
-  EXPECT_EQ(vantick::console::WriteLine(longLine), vantick::console::LineOutcome::DroppedAtStop);
+  const LineOutcome cut = vantick::console::WriteLine(longLine);
   const std::string taken = output.Read(3 * 4096);
+  const LineOutcome bye = vantick::console::WriteLine("BYE");
+  const std::string byeWritten = output.Read(4096);
+  output.Restore();
+
+  ASSERT_TRUE(output.Ready());
+  EXPECT_EQ(cut, LineOutcome::DroppedAtStop);
   EXPECT_FALSE(taken.empty());
   EXPECT_LT(taken.size(), longLine.size());
   EXPECT_EQ(taken, std::string(taken.size(), 'x'));
-  EXPECT_EQ(vantick::console::WriteLine("BYE"), vantick::console::LineOutcome::Written);
-  EXPECT_EQ(output.Read(4096), "\nBYE\n");
+  EXPECT_EQ(bye, LineOutcome::Written);
+  EXPECT_EQ(byeWritten, "\nBYE\n");
 }
 
 TEST(ConsoleStopSignal, TwoSignalsTogetherAreOneStop) {

@@ -50,16 +50,19 @@ TEST(ConsoleWriteLine, EndsEachLineAndEachCrLfInsideWithThePlatformsLineEnd) {
 
 TEST(ConsoleWriteLine, RaisesWhenStandardOutputIsGone) {
   bool raised = false;
+  int errorCode = 0;
   {
+    // Checked only once standard output is back, where a failure is seen.
     console_test::LostStandardOutput lost;
     try {
       vantick::console::WriteLine("lost");
     } catch (const EOSError& failure) {
       raised = true;
-      EXPECT_EQ(failure.ErrorCode(), console_test::LostStandardOutput::WriteErrorCode());
+      errorCode = failure.ErrorCode();
     }
   }
   EXPECT_TRUE(raised);
+  EXPECT_EQ(errorCode, console_test::LostStandardOutput::WriteErrorCode());
 }
 
 TEST(ConsoleWriteErrorLine, WritesToStandardErrorWithTheSameLineEnds) {

@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -125,12 +127,54 @@ struct ThreadLimitCase {
   int exitCode;
 };
 
+// A copy of the built tool, under its own name, in a folder of its own that
+// every user may enter, so that a user other than the builder can run it
+// wherever the build lies (a clone in a folder of mode 0700, say). Removed
+// with the object.
+class ToolCopyForEveryone {
+ public:
+  ToolCopyForEveryone() {
+    namespace fs = std::filesystem;
+    std::string pattern = (fs::temp_directory_path() / "vantick-tool-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return;
+    folder_ = pattern;
+    std::error_code failed;
+    fs::permissions(folder_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec,
+                    failed);
+    const fs::path copy = folder_ / ToolModuleName();
+    if (!failed) fs::copy_file(ToolPath(), copy, failed);
+    if (!failed) {
+      fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec,
+                      failed);
+    }
+    if (!failed) path_ = copy.string();
+  }
+  ~ToolCopyForEveryone() {
+    std::error_code ignored;
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
+  }
+  ToolCopyForEveryone(const ToolCopyForEveryone&) = delete;
+  ToolCopyForEveryone& operator=(const ToolCopyForEveryone&) = delete;
+
+  // Empty when the copy could not be made.
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::filesystem::path folder_;
+  std::string path_;
+};
+
 TEST(ThreadLimit, TheBannerComesFirstAndTheReportSaysWhatCouldNotStart) {
   // A limit of one process for the user leaves no room for a thread, but
   // binds only a user without the privilege to pass it.
   const std::string prlimit = "/usr/bin/prlimit";
   if (!IsExecutable(prlimit)) GTEST_SKIP() << prlimit << " is not here";
   std::vector<std::string> command;
+  std::string tool = ToolPath();
+  // Only used when the tool runs as another user.
+  std::optional<ToolCopyForEveryone> copy;
   if (::geteuid() == 0) {
     const std::string setpriv = "/usr/bin/setpriv";
     const passwd* nobody = ::getpwnam("nobody");
@@ -140,13 +184,25 @@ TEST(ThreadLimit, TheBannerComesFirstAndTheReportSaysWhatCouldNotStart) {
     }
     command = {setpriv, "--reuid=" + std::to_string(nobody->pw_uid), "--regid=" + std::to_string(nobody->pw_gid),
                "--clear-groups"};
+    // The build itself may lie below a folder that nobody cannot enter.
+    copy.emplace();
+    if (copy->Path().empty()) GTEST_SKIP() << "no copy of the tool could be made in a temporary folder";
+    tool = copy->Path();
+    ProcessOptions probe;
+    probe.arguments.assign(command.begin() + 1, command.end());
+    probe.arguments.insert(probe.arguments.end(), {"/usr/bin/test", "-x", tool});
+    const ProcessResult reachable = RunProcess(command.front(), probe);
+    if (reachable.exitCode != 0) {
+      GTEST_SKIP() << "the user nobody cannot run " << tool << " (a temporary folder it cannot enter, or one "
+                   << "mounted without execution): " << reachable.Describe();
+    }
   }
   // LeakSanitizer, in a build that has it, needs a thread of its own at exit.
   const char* sanitizerOptions = std::getenv("ASAN_OPTIONS");
   command.insert(command.end(),
                  {"/usr/bin/env", std::string("ASAN_OPTIONS=") + (sanitizerOptions ? sanitizerOptions : "") +
                                       ":detect_leaks=0",
-                  prlimit, "--nproc=1:1", ToolPath()});
+                  prlimit, "--nproc=1:1", tool});
 
   RefusedPort refused;
   const std::vector<ThreadLimitCase> cases = {
