@@ -21,9 +21,11 @@ int main(int argc, char** argv) {
   // failure report that cannot be written.
   ConsoleEnvironment environment;
   std::optional<CommandLine> commandLine;
+  bool serving = false;
   try {
     commandLine.emplace(vantick::console::ProgramArguments(argc, argv));
     if (vantick::serve::IsServeCommand(*commandLine)) {
+      serving = true;
       return environment.ExitCode(vantick::serve::RunServeCommand(*commandLine, environment));
     }
     return environment.ExitCode(driver(*commandLine, environment));
@@ -31,6 +33,8 @@ int main(int argc, char** argv) {
     // The driver is the place that lets the failure escape; its address in
     // the image stays the same from run to run.
     const int plainCode = ReportEscapedFailure(failure, reinterpret_cast<std::uintptr_t>(driver));
-    return commandLine ? EscapedFailureExitCode(*commandLine) : plainCode;
+    // "--serve" starts with "-" but is no option of the probing forms; its
+    // failure report keeps the plain form's code.
+    return commandLine && !serving ? EscapedFailureExitCode(*commandLine) : plainCode;
   }
 }

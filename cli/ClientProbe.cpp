@@ -13,7 +13,9 @@ namespace {
 class ClientProbe final : public ProbeTarget {
  public:
   explicit ClientProbe(const ProbeTargetSettings& settings)
-      : settings_{settings.connectTimeoutMs}, client_(TIdTCPClient::Create()) {
+      : settings_{settings.connectTimeoutMs},
+        lookUpEveryProbe_(settings.lookUpEveryProbe),
+        client_(TIdTCPClient::Create()) {
     client_->SetHost(settings.host);
     client_->SetPort(settings.port);
     client_->SetIPVersion(settings.family);
@@ -21,6 +23,9 @@ class ClientProbe final : public ProbeTarget {
 
   ProbeResult Probe() override {
     ProbeResult result = engine::RunProbe(*client_, settings_);
+    // A name is looked up once: the address of the first lookup that gave
+    // one takes the name's place in the client, which then looks nothing up.
+    if (!lookUpEveryProbe_ && result.lookupTime && !result.address.empty()) client_->SetHost(result.address);
     // The options form shows an IPv6 address in its shortest form.
     result.address = AddressText(result.address);
     return result;
@@ -28,6 +33,7 @@ class ClientProbe final : public ProbeTarget {
 
  private:
   const engine::ProbeSettings settings_;
+  const bool lookUpEveryProbe_;
   std::unique_ptr<TIdTCPClient> client_;
 };
 

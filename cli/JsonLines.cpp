@@ -15,8 +15,14 @@ using nlohmann::ordered_json;
 // Milliseconds to the microsecond, as a number.
 double Milliseconds(double nanoseconds) { return std::round(nanoseconds / 1000) / 1000; }
 
+std::string Line(const ordered_json& object) {
+  return object.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
 // A socket error's two lines are one message; JSON readers expect "\n".
-std::string MessageText(std::string_view message) {
+std::string JsonMessageText(std::string_view message) {
   std::string text;
   for (std::size_t i = 0; i < message.size(); ++i) {
     if (message[i] == '\r' && i + 1 < message.size() && message[i + 1] == '\n') continue;
@@ -24,12 +30,6 @@ std::string MessageText(std::string_view message) {
   }
   return text;
 }
-
-std::string Line(const ordered_json& object) {
-  return object.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-}
-
-}  // namespace
 
 std::string ProbeJsonLine(const ProbeRecord& record, std::string_view host, std::uint16_t port) {
   const ProbeResult& result = record.result;
@@ -50,13 +50,13 @@ std::string ProbeJsonLine(const ProbeRecord& record, std::string_view host, std:
     object["error_code"] = result.errorCode ? ordered_json(*result.errorCode) : ordered_json(nullptr);
   }
   if (result.outcome == ProbeOutcome::Error || result.outcome == ProbeOutcome::Timeout) {
-    object["message"] = MessageText(result.message);
+    object["message"] = JsonMessageText(result.message);
   }
   return Line(object);
 }
 
 std::string SummaryJsonLine(const ProbeStatistics& statistics, std::string_view host, std::uint16_t port,
-                            std::chrono::nanoseconds elapsed) {
+                            std::chrono::nanoseconds elapsed, std::string_view moreMembers) {
   ordered_json object;
   object["type"] = "summary";
   object["host"] = std::string(host);
@@ -80,6 +80,10 @@ std::string SummaryJsonLine(const ProbeStatistics& statistics, std::string_view 
         {"p90", Milliseconds(statistics.ConnectPercentile(90))},
         {"p99", Milliseconds(statistics.ConnectPercentile(99))},
     };
+  }
+  if (!moreMembers.empty()) {
+    const ordered_json more = ordered_json::parse(moreMembers);
+    for (auto member = more.begin(); member != more.end(); ++member) object[member.key()] = member.value();
   }
   return Line(object);
 }

@@ -24,8 +24,13 @@ std::string ProbeJsonLine(const ProbeRecord& record, std::string_view host, std:
 // {"type":"summary","host":..,"port":..,"probes":..,"replies":..,
 //  "no_response":..,"timeouts":..,"errors":..,"failed":..,
 //  "failed_percent":..,"time_s":..,"connect_ms":{"min","avg","max","mdev",
-//  "p50","p90","p99"} (when there was a reply)}.
+//  "p50","p90","p99"} (when there was a reply)}, then the members of
+// `moreMembers`, a JSON object's text (the outage figures, say; "" for none).
 std::string SummaryJsonLine(const ProbeStatistics& statistics, std::string_view host, std::uint16_t port,
-                            std::chrono::nanoseconds elapsed);
+                            std::chrono::nanoseconds elapsed, std::string_view moreMembers = {});
+
+// A failure's message as the JSON lines give it: a socket error's two lines
+// joined by "\n".
+std::string JsonMessageText(std::string_view message);
 
 }  // namespace vantick::cli

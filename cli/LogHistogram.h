@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace vantick::cli {
@@ -30,6 +31,11 @@ class LogHistogram {
   // below the smallest value added or above the largest, and exact for the
   // first and the last rank. `percent` is 1 to 100. Requires Count() > 0.
   double ValueAtPercentile(int percent) const;
+
+  // Calls `visit` for each bucket that holds values, in ascending order,
+  // with the value that stands for them (within kRelativeError of each,
+  // never outside the smallest and largest value added) and their count.
+  void VisitBuckets(const std::function<void(double value, std::uint64_t count)>& visit) const;
 
  private:
   // Bucket i holds the values in (gamma^(i-1), gamma^i]; 0 has a counter of

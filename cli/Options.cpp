@@ -80,7 +80,9 @@ struct Reading {
   }
 };
 
-enum class OptionId { Count, Interval, Timeout, IPv4, IPv6, Timestamp, Micro, Quiet, Json, Help, Version };
+enum class OptionId {
+  Count, Interval, Timeout, IPv4, IPv6, Timestamp, Micro, Quiet, Json, Changes, Resolve, Histogram, Help, Version
+};
 
 // One option: its names, the name of its value (none for a flag) and its
 // help text.
@@ -104,6 +106,9 @@ constexpr std::array kOptions = {
     OptionDeclaration{OptionId::Micro, 'u', "micro", nullptr, texts::RSHelpMicro},
     OptionDeclaration{OptionId::Quiet, 'q', "quiet", nullptr, texts::RSHelpQuiet},
     OptionDeclaration{OptionId::Json, '\0', "json", nullptr, texts::RSHelpJson},
+    OptionDeclaration{OptionId::Changes, '\0', "changes", nullptr, texts::RSHelpChanges},
+    OptionDeclaration{OptionId::Resolve, 'r', "resolve-every-probe", nullptr, texts::RSHelpResolve},
+    OptionDeclaration{OptionId::Histogram, '\0', "histogram", nullptr, texts::RSHelpHistogram},
     OptionDeclaration{OptionId::Help, 'h', "help", nullptr, texts::RSHelpHelp},
     OptionDeclaration{OptionId::Version, 'V', "version", nullptr, texts::RSHelpVersion},
 };
@@ -111,14 +116,6 @@ constexpr std::array kOptions = {
 const OptionDeclaration* FindShort(char name) {
   for (const OptionDeclaration& option : kOptions) {
     if (name != '\0' && option.shortName == name) return &option;
-  }
-  return nullptr;
-}
-
-// `name` without its leading "--" and without any "=value".
-const OptionDeclaration* FindLong(std::string_view name) {
-  for (const OptionDeclaration& option : kOptions) {
-    if (option.longName != nullptr && name == option.longName) return &option;
   }
   return nullptr;
 }
@@ -156,6 +153,9 @@ void Apply(const OptionDeclaration& option, const char* value, Reading& reading)
     case OptionId::Micro: probe.microseconds = true; break;
     case OptionId::Quiet: probe.quiet = true; break;
     case OptionId::Json: probe.jsonLines = true; break;
+    case OptionId::Changes: probe.changesOnly = true; break;
+    case OptionId::Resolve: probe.resolveEveryProbe = true; break;
+    case OptionId::Histogram: probe.histogram = true; break;
     // Help and version win over every problem of the line, so reading
     // goes on after a problem.
     case OptionId::Help: reading.parsed.mode = RunMode::Help; break;
@@ -320,11 +320,10 @@ std::vector<std::string> SplitLines(std::string_view text) {
 }  // namespace
 
 bool IsOptionsForm(const CommandLine& commandLine) {
-  if (commandLine.Count() < 1) return false;
-  const std::string& first = commandLine.Argument(1);
-  if (first == "--") return true;
-  if (first.starts_with("--")) return FindLong(std::string_view(first).substr(2, first.find('=') - 2)) != nullptr;
-  return first.size() >= 2 && first[0] == '-' && FindShort(first[1]) != nullptr;
+  // No host name begins with "-" (a DNS label never does), so such a first
+  // argument was meant as an option; read as a host, "-x 127.0.0.1 80" would
+  // probe the host "-x" at the port "127.0.0.1".
+  return commandLine.Count() >= 1 && commandLine.Argument(1).starts_with('-');
 }
 
 ParsedCommandLine ParseOptionsForm(const CommandLine& commandLine) {

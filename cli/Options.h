@@ -1,8 +1,10 @@
 // The options form of the command line: `vantick [OPTION]... [--] <host>
 // <port>`. Options come only before the host, "--" ends them, and what
-// follows the port is ignored. A command line whose first argument is not
-// one of these options (nor "--") is the plain form, which this parser never
-// sees: there a host may start with "-", as it always could.
+// follows the port is ignored. A command line whose first argument starts
+// with "-" is always this form (no host name begins with "-"), so an option
+// the tool does not have is a usage error here, never a host; a host that
+// starts with "-" comes after "--". Any other first argument is the plain
+// form, which this parser never sees.
 //
 // Every option is declared once, in Options.cpp; the parser and the help
 // text both come from that declaration.
@@ -35,6 +37,12 @@ struct ProbeOptions {
   bool microseconds = false;
   bool quiet = false;
   bool jsonLines = false;
+  // Only the changes of state instead of every probe.
+  bool changesOnly = false;
+  // Look the name up before every probe and report a changed address.
+  bool resolveEveryProbe = false;
+  // The summary adds a histogram of the reply times.
+  bool histogram = false;
   // The host as typed, for every line that shows it.
   std::string host;
   // The host as the client takes it (an IPv6 address without brackets).
@@ -50,10 +58,9 @@ struct ParsedCommandLine {
   std::optional<std::string> usageError;
 };
 
-// True when the first argument is "--" or one of the options: a short one,
-// alone or with others or a value joined to it ("-c3", "-qD"), or a long
-// one, alone or with "=value". Anything else is the plain form, whose
-// behaviour the options never change.
+// True when the first argument starts with "-": "--", an option of the
+// tool, or one it does not have (which ParseOptionsForm reports). Anything
+// else is the plain form, whose behaviour the options never change.
 bool IsOptionsForm(const CommandLine& commandLine);
 
 // Reads an options-form command line. A help or version request wins over

@@ -14,6 +14,7 @@
 #include "ProbeStatistics.h"
 #include "ProbeText.h"
 #include "Rtl/RtlFormat.h"
+#include "TargetWatch.h"
 
 namespace vantick::cli {
 
@@ -24,7 +25,10 @@ class ProbeReporter {
  public:
   virtual ~ProbeReporter() = default;
   virtual void Probe(const ProbeRecord& record) = 0;
-  virtual void Summary(const ProbeStatistics& statistics, std::chrono::nanoseconds elapsed) = 0;
+  // `watch` adds what the summary gains from watching the target; `end` is
+  // the end of the run.
+  virtual void Summary(const ProbeStatistics& statistics, std::chrono::nanoseconds elapsed,
+                       const TargetWatch& watch, ProbeClock::time_point end) = 0;
 };
 
 class TextReporter final : public ProbeReporter {
@@ -33,15 +37,16 @@ class TextReporter final : public ProbeReporter {
       : environment_(environment),
         host_(options.host),
         port_(port),
-        quiet_(options.quiet),
         style_{options.timestamps, options.microseconds, options.connectTimeoutMs} {}
 
   void Probe(const ProbeRecord& record) override {
-    if (!quiet_) environment_.WriteLine(ProbeLineText(record, host_, port_, style_));
+    environment_.WriteLine(ProbeLineText(record, host_, port_, style_));
   }
 
-  void Summary(const ProbeStatistics& statistics, std::chrono::nanoseconds elapsed) override {
+  void Summary(const ProbeStatistics& statistics, std::chrono::nanoseconds elapsed, const TargetWatch& watch,
+               ProbeClock::time_point end) override {
     for (const std::string& line : SummaryLines(statistics, host_, port_, elapsed)) environment_.WriteLine(line);
+    for (const std::string& line : watch.SummaryLines(statistics, end)) environment_.WriteLine(line);
     environment_.WriteLine(texts::RSProbeBye);
   }
 
@@ -49,28 +54,27 @@ class TextReporter final : public ProbeReporter {
   ProbeEnvironment& environment_;
   const std::string host_;
   const std::uint16_t port_;
-  const bool quiet_;
   const ProbeLineStyle style_;
 };
 
 class JsonReporter final : public ProbeReporter {
  public:
   JsonReporter(ProbeEnvironment& environment, const ProbeOptions& options, std::uint16_t port)
-      : environment_(environment), host_(options.host), port_(port), quiet_(options.quiet) {}
+      : environment_(environment), host_(options.host), port_(port) {}
 
   void Probe(const ProbeRecord& record) override {
-    if (!quiet_) environment_.WriteLine(ProbeJsonLine(record, host_, port_));
+    environment_.WriteLine(ProbeJsonLine(record, host_, port_));
   }
 
-  void Summary(const ProbeStatistics& statistics, std::chrono::nanoseconds elapsed) override {
-    environment_.WriteLine(SummaryJsonLine(statistics, host_, port_, elapsed));
+  void Summary(const ProbeStatistics& statistics, std::chrono::nanoseconds elapsed, const TargetWatch& watch,
+               ProbeClock::time_point end) override {
+    environment_.WriteLine(SummaryJsonLine(statistics, host_, port_, elapsed, watch.SummaryJsonMembers(statistics, end)));
   }
 
  private:
   ProbeEnvironment& environment_;
   const std::string host_;
   const std::uint16_t port_;
-  const bool quiet_;
 };
 
 int RunProbeSession(const ProbeOptions& options, ProbeEnvironment& environment,
@@ -86,12 +90,14 @@ int RunProbeSession(const ProbeOptions& options, ProbeEnvironment& environment,
   }
 
   ProbeStatistics statistics;
+  TargetWatch watch({options.host, shownPort, std::string(), options.jsonLines, options.quiet, options.changesOnly,
+                     options.resolveEveryProbe, options.histogram, options.connectTimeoutMs});
   std::optional<ProbeClock::time_point> firstStart;
   ProbeClock::time_point nextStart{};
   ProbeClock::time_point ended{};
   {
     const std::unique_ptr<ProbeTarget> target =
-        makeTarget({options.clientHost, port, options.family, options.connectTimeoutMs});
+        makeTarget({options.clientHost, port, options.family, options.connectTimeoutMs, options.resolveEveryProbe});
     for (std::int64_t sequence = 1; !options.count || sequence <= *options.count; ++sequence) {
       if (environment.StopRequested()) break;
       if (firstStart) {
@@ -102,14 +108,15 @@ int RunProbeSession(const ProbeOptions& options, ProbeEnvironment& environment,
       if (!firstStart) firstStart = started;
       ProbeRecord record{sequence, environment.WallNow(), target->Probe()};
       statistics.Add(record.result.outcome, record.result.connectTime);
-      reporter->Probe(record);
+      if (watch.ShowsProbeLines()) reporter->Probe(record);
+      for (const std::string& line : watch.Probe(record, started)) environment.WriteLine(line);
       nextStart = NextProbeStart(options.interval, started, environment.Now(), record.result.outcome);
     }
     ended = environment.Now();
   }
   const auto elapsed = firstStart ? std::chrono::duration_cast<std::chrono::nanoseconds>(ended - *firstStart)
                                   : std::chrono::nanoseconds(0);
-  reporter->Summary(statistics, elapsed);
+  reporter->Summary(statistics, elapsed, watch, ended);
   return statistics.Replies() > 0 ? kExitSuccess : kExitNoReply;
 }
 

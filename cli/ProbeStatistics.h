@@ -49,6 +49,8 @@ class ProbeStatistics {
   // A percentile of the replies' connect times in nanoseconds, within
   // LogHistogram::kRelativeError. Requires Replies() > 0.
   double ConnectPercentile(int percent) const { return histogram_.ValueAtPercentile(percent); }
+  // The replies' connect times in nanoseconds, as the percentiles keep them.
+  const LogHistogram& ConnectHistogram() const { return histogram_; }
 
  private:
   std::uint64_t replies_ = 0;

@@ -18,6 +18,9 @@ struct ProbeTargetSettings {
   std::int32_t port = 0;  // the port text's value; its low 16 bits are the port
   TIdIPVersion family = Id_IPv4;
   std::int32_t connectTimeoutMs = engine::kDefaultConnectTimeoutMs;
+  // Look a name up before every probe; otherwise only until a lookup has
+  // given an address, which the later probes connect to.
+  bool lookUpEveryProbe = false;
 };
 
 class ProbeTarget {

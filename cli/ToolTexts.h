@@ -27,6 +27,17 @@ inline constexpr std::string_view RSSummaryCounts = "%d probes, %d replies, %d f
 inline constexpr std::string_view RSSummaryFailures = "failed: %d no response, %d timed out, %d errors";
 inline constexpr std::string_view RSSummaryConnect = "connect min/avg/max/mdev = %s/%s/%s/%s ms";
 inline constexpr std::string_view RSSummaryPercentiles = "connect p50/p90/p99 = %s/%s/%s ms";
+inline constexpr std::string_view RSSummaryOutages =
+    "outages: %d, longest %s s, total %s s, last reply at %s";
+inline constexpr std::string_view RSSummaryOutagesOngoing =
+    "outages: %d (the last still under way), longest %s s, total %s s, last reply at %s";
+inline constexpr std::string_view RSSummaryAddressChanges = "address changes: %d";
+inline constexpr std::string_view RSSummaryHistogram = "connect histogram:";
+inline constexpr std::string_view RSHistogramRow = "  %s - %s ms  %s %s";
+inline constexpr std::string_view RSChangeUp = "[%s] up";
+inline constexpr std::string_view RSChangeDown = "[%s] down: %s";
+inline constexpr std::string_view RSChangeBackUp = "[%s] up after %s s down, %d probes failed";
+inline constexpr std::string_view RSChangeAddress = "[%s] address changed from %s to %s";
 inline constexpr std::string_view RSOptionsVersion = "vantick 1.0";
 inline constexpr std::string_view RSOptionsUsageError = "vantick: %s";
 inline constexpr std::string_view RSOptionsTryHelp = "Try 'vantick --help'.";
@@ -63,6 +74,14 @@ inline constexpr std::string_view RSHelpQuiet = "no probe lines, only the summar
 inline constexpr std::string_view RSHelpJson =
     "one JSON object per line, for each probe and the\r\n"
     "summary, instead of text";
+inline constexpr std::string_view RSHelpChanges =
+    "print only the changes of state (up, down) with the\r\n"
+    "wall-clock time, not every probe";
+inline constexpr std::string_view RSHelpResolve =
+    "look the name up before every probe and report a\r\n"
+    "changed address (without it: once, at the first\r\n"
+    "probe that resolves it)";
+inline constexpr std::string_view RSHelpHistogram = "the summary adds a histogram of the reply times";
 inline constexpr std::string_view RSHelpHelp = "show this help";
 inline constexpr std::string_view RSHelpVersion = "show the version";
 inline constexpr std::string_view RSHelpHead =
@@ -72,7 +91,7 @@ inline constexpr std::string_view RSHelpHead =
     "                       [--max-connections N] [-v]\r\n"
     "Probes a TCP port again and again, like ping, and tells how long opening a\r\n"
     "connection takes. Options come only before the host; -- ends them. When the\r\n"
-    "first argument is none of the options, it is the host: the probes go on\r\n"
+    "first argument does not start with -, it is the host: the probes go on\r\n"
     "until a stop (Ctrl-C), with no summary, as they always did. --serve, as\r\n"
     "the first argument, answers Prometheus's probe requests over HTTP instead\r\n"
     "(GET /probe?target=HOST:PORT, /metrics); see vantick(1).\r\n"
@@ -91,7 +110,13 @@ inline constexpr std::string_view RSHelpTail =
     "  failed: <n> no response, <n> timed out, <n> errors      (when some failed)\r\n"
     "  connect min/avg/max/mdev = <ms>/<ms>/<ms>/<ms> ms       (when some replied)\r\n"
     "  connect p50/p90/p99 = <ms>/<ms>/<ms> ms\r\n"
+    "  outages: <n>, longest <s> s, total <s> s, last reply at <time>\r\n"
+    "          (when a probe failed after a reply)\r\n"
+    "  address changes: <n>                                    (with -r)\r\n"
+    "  connect histogram: and a row per bucket                 (with --histogram)\r\n"
     "  BYE\r\n"
+    "An outage runs from the start of the first failed probe after a reply to\r\n"
+    "the start of the next reply (or the end of the run).\r\n"
     "\r\n"
     "Exit codes with options: 0 at least one probe got a reply (and -h, -V);\r\n"
     "1 no probe got a reply; 2 a usage error, or a failure reported on standard\r\n"

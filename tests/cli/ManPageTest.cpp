@@ -198,11 +198,18 @@ std::vector<std::string> ProgramLinePatterns() {
         texts::RSOptionsTryHelp}) {
     patterns.push_back(FormatPattern(format));
   }
+  // Watching an outage: the changes, the summary's additions, the histogram.
+  for (const std::string_view format :
+       {texts::RSChangeUp, texts::RSChangeDown, texts::RSChangeBackUp, texts::RSChangeAddress, texts::RSSummaryOutages,
+        texts::RSSummaryOutagesOngoing, texts::RSSummaryAddressChanges, texts::RSSummaryHistogram,
+        texts::RSHistogramRow}) {
+    patterns.push_back(FormatPattern(format));
+  }
   // A timestamp leads a probe line.
   for (const std::string_view probeLine : {texts::RSProbeReply, texts::RSProbeReplyMicro, texts::RSProbeNoResponse}) {
     patterns.push_back(R"(\[[0-9]+\.[0-9]{6}\] )" + FormatPattern(probeLine));
   }
-  patterns.emplace_back(R"re(\{"type":"(probe|summary)",.*\})re");
+  patterns.emplace_back(R"re(\{"type":"(probe|summary|change|address_change)",.*\})re");
   return patterns;
 }
 

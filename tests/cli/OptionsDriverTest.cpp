@@ -319,4 +319,171 @@ TEST_F(OptionsDriver, WhatFailsBeforeOrWhileProbingEscapes) {
   EXPECT_EQ(world.log.back(), "DestroyTarget");
 }
 
+TargetStep ReplyFrom(const std::string& address) {
+  TargetStep step = Reply(1ms);
+  step.result.address = address;
+  return step;
+}
+
+TEST_F(OptionsDriver, ChangesGiveOneLinePerChangeOfStateAndTheSummaryTheOutage) {
+  script = {Reply(1ms), Reply(1ms), Refused(), Refused(), Refused(), Reply(1ms), Reply(1ms)};
+  EXPECT_EQ(Run({"--changes", "-i", "0.2", "-c", "7", "h", "22"}), 0);
+  const std::vector<std::string> lines = ProbeAndSummaryLines();
+  ASSERT_EQ(lines.size(), 10u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4),
+            (std::vector<std::string>{
+                "[2023-11-14T22:13:20.000000Z] up",
+                "[2023-11-14T22:13:20.400000Z] down: Socket Error # 10061 Connection refused.",
+                "[2023-11-14T22:13:21.000000Z] up after 0.600 s down, 3 probes failed",
+                "--- h:22 vantick statistics ---",
+            }));
+  EXPECT_EQ(lines[8], "outages: 1, longest 0.600 s, total 0.600 s, last reply at 2023-11-14T22:13:21.200000Z");
+  EXPECT_EQ(lines[9], "BYE");
+  // Without --changes the probe lines stay, and the outage is summed all
+  // the same.
+  world = FakeWorld{};
+  script = {Reply(1ms), Refused(), NoResponse()};
+  EXPECT_EQ(Run({"-i", "0.2", "-c", "3", "h", "22"}), 0);
+  EXPECT_EQ(ProbeAndSummaryLines(), (std::vector<std::string>{
+                                        "Reply from h:22 OK. Time=001ms",
+                                        "Socket Error # 10061\r\nConnection refused.",
+                                        "Not response with timeout=2000",
+                                        "--- h:22 vantick statistics ---",
+                                        "3 probes, 1 replies, 2 failed (66.7% failed), time 0.40 s",
+                                        "failed: 1 no response, 0 timed out, 1 errors",
+                                        "connect min/avg/max/mdev = 1.000/1.000/1.000/0.000 ms",
+                                        "connect p50/p90/p99 = 1.000/1.000/1.000 ms",
+                                        "outages: 1 (the last still under way), longest 0.201 s, total 0.201 s, "
+                                        "last reply at 2023-11-14T22:13:20.000000Z",
+                                        "BYE",
+                                    }));
+}
+
+TEST_F(OptionsDriver, ChangesAsJsonAreObjectsOfTheirOwnTypeAndAStopStillGivesTheSummary) {
+  script = {Refused(), Reply(2ms), NoResponse(), Reply(1ms), Reply(1ms)};
+  world.stopAfterConnects = 5;
+  EXPECT_EQ(Run({"--json", "--changes", "-i", "0.5", "h", "22"}), 0);
+  std::vector<nlohmann::json> objects;
+  for (const std::string& line : world.lines) objects.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(objects.size(), 5u);
+  EXPECT_EQ(objects[0], nlohmann::json::parse(R"({"type":"change","time":"2023-11-14T22:13:20.000000Z","host":"h",
+      "port":22,"state":"down","first":true,"outcome":"error","error_code":10061,
+      "message":"Socket Error # 10061\nConnection refused."})"));
+  EXPECT_EQ(objects[1], nlohmann::json::parse(R"({"type":"change","time":"2023-11-14T22:13:20.500000Z","host":"h",
+      "port":22,"state":"up","first":false,"down_s":0.5,"failed_probes":1})"));
+  EXPECT_EQ(objects[2], nlohmann::json::parse(R"({"type":"change","time":"2023-11-14T22:13:21.000000Z","host":"h",
+      "port":22,"state":"down","first":false,"outcome":"no_response"})"));
+  EXPECT_EQ(objects[3]["down_s"], 0.5);
+  EXPECT_EQ(objects[4]["type"], "summary");
+  EXPECT_EQ(objects[4]["probes"], 5);
+  EXPECT_EQ(objects[4]["outages"], 1);
+  EXPECT_EQ(objects[4]["longest_outage_s"], 0.5);
+  EXPECT_EQ(objects[4]["total_outage_s"], 0.5);
+  EXPECT_EQ(objects[4]["last_reply"], "2023-11-14T22:13:22.000000Z");
+  EXPECT_EQ(objects[4]["outage_ongoing"], false);
+  EXPECT_FALSE(objects[4].contains("address_changes"));
+  EXPECT_FALSE(objects[4].contains("histogram"));
+  // -q leaves the summary alone.
+  world = FakeWorld{};
+  script = {Reply(1ms), Refused()};
+  EXPECT_EQ(Run({"-q", "--changes", "-c", "2", "h", "22"}), 0);
+  ASSERT_GE(world.lines.size(), 3u);
+  EXPECT_EQ(world.lines[2], "--- h:22 vantick statistics ---");
+}
+
+TEST_F(OptionsDriver, ResolvingBeforeEveryProbeReportsEachChangedAddress) {
+  script = {ReplyFrom("127.0.0.1"), ReplyFrom("127.0.0.1"), ReplyFrom("127.0.0.2"), ReplyFrom("127.0.0.2")};
+  EXPECT_EQ(Run({"-r", "-q", "-c", "4", "-i", "0.2", "h", "22"}), 0);
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_TRUE(made[0].lookUpEveryProbe);
+  std::vector<std::string> lines = ProbeAndSummaryLines();
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[4], "address changes: 1");
+  // Text: the change after the probe's line.
+  world = FakeWorld{};
+  made.clear();
+  script = {ReplyFrom("127.0.0.1"), ReplyFrom("127.0.0.2")};
+  EXPECT_EQ(Run({"--resolve-every-probe", "-c", "2", "-i", "0.2", "h", "22"}), 0);
+  lines = ProbeAndSummaryLines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "Reply from h:22 OK. Time=001ms");
+  EXPECT_EQ(lines[2], "[2023-11-14T22:13:20.200000Z] address changed from 127.0.0.1 to 127.0.0.2");
+  // JSON: an object of its own, and the count in the summary.
+  world = FakeWorld{};
+  script = {ReplyFrom("127.0.0.1"), ReplyFrom("127.0.0.2")};
+  EXPECT_EQ(Run({"--json", "--changes", "-r", "-c", "2", "-i", "0.2", "h", "22"}), 0);
+  ASSERT_EQ(world.lines.size(), 3u);
+  EXPECT_EQ(nlohmann::json::parse(world.lines[1]),
+            nlohmann::json::parse(R"({"type":"address_change","time":"2023-11-14T22:13:20.200000Z","host":"h",
+                "port":22,"old_address":"127.0.0.1","new_address":"127.0.0.2"})"));
+  EXPECT_EQ(nlohmann::json::parse(world.lines[2])["address_changes"], 1);
+  // Without -r the target is told to look the name up once.
+  world = FakeWorld{};
+  made.clear();
+  script = {ReplyFrom("127.0.0.1"), ReplyFrom("127.0.0.2")};
+  EXPECT_EQ(Run({"-c", "2", "h", "22"}), 0);
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_FALSE(made[0].lookUpEveryProbe);
+  for (const std::string& line : world.lines) EXPECT_EQ(line.find("address"), std::string::npos) << line;
+}
+
+TEST_F(OptionsDriver, TheHistogramEndsTheSummaryInTextAndJson) {
+  // A failure before any reply: no outage line between.
+  script = {Refused(), Reply(150us), Reply(160us), Reply(1500us)};
+  EXPECT_EQ(Run({"--histogram", "-q", "-c", "4", "h", "22"}), 0);
+  const std::vector<std::string> lines = ProbeAndSummaryLines();
+  ASSERT_EQ(lines.size(), 11u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 5, lines.end()),
+            (std::vector<std::string>{
+                "connect histogram:",
+                "  0.1 - 0.2 ms  2 ########################################",
+                "  0.2 - 0.5 ms  0",
+                "  0.5 -   1 ms  0",
+                "    1 -   2 ms  1 ####################",
+                "BYE",
+            }));
+  world = FakeWorld{};
+  script = {Reply(150us), Reply(1500us)};
+  EXPECT_EQ(Run({"--histogram", "--json", "-q", "-c", "2", "h", "22"}), 0);
+  ASSERT_EQ(world.lines.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(world.lines[0])["histogram"],
+            nlohmann::json::parse(R"([{"from_ms":0.1,"to_ms":0.2,"count":1},{"from_ms":0.2,"to_ms":0.5,"count":0},
+                {"from_ms":0.5,"to_ms":1.0,"count":0},{"from_ms":1.0,"to_ms":2.0,"count":1}])"));
+  // No reply: the header stays out, and JSON has no bucket.
+  world = FakeWorld{};
+  script = {Refused()};
+  EXPECT_EQ(Run({"--histogram", "-q", "-c", "1", "h", "22"}), 1);
+  for (const std::string& line : world.lines) EXPECT_NE(line, "connect histogram:");
+  world = FakeWorld{};
+  script = {Refused()};
+  EXPECT_EQ(Run({"--histogram", "--json", "-c", "1", "h", "22"}), 1);
+  ASSERT_EQ(world.lines.size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(world.lines[1])["histogram"], nlohmann::json::array());
+}
+
+TEST_F(OptionsDriver, AFirstArgumentThatStartsWithAMinusIsNeverAHost) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"-x", "127.0.0.1", "80"}, "vantick: unknown option -x"},
+      {{"-t", "127.0.0.1", "80"}, "vantick: unknown option -t"},
+      {{"-n", "3", "127.0.0.1", "80"}, "vantick: unknown option -n"},
+      {{"--nosuch", "127.0.0.1", "80"}, "vantick: unknown option --nosuch"},
+      {{"-", "80"}, "vantick: unknown option -"},
+  };
+  for (const auto& [arguments, problem] : cases) {
+    world = FakeWorld{};
+    EXPECT_EQ(Run(arguments), 2) << arguments[0];
+    EXPECT_EQ(world.errorLines, (std::vector<std::string>{problem, "Try 'vantick --help'."}));
+    EXPECT_EQ(world.connects, 0);
+  }
+  EXPECT_TRUE(made.empty());
+  // After "--" it is the host.
+  world = FakeWorld{};
+  script = {Refused()};
+  world.stopAfterConnects = 1;
+  EXPECT_EQ(Run({"--", "-x", "80"}), 1);
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0].host, "-x");
+  EXPECT_EQ(world.connects, 1);
+}
+
 }  // namespace

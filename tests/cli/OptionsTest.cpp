@@ -37,6 +37,9 @@ std::string Described(const ProbeOptions& options) {
   if (options.microseconds) text += " u";
   if (options.quiet) text += " q";
   if (options.jsonLines) text += " json";
+  if (options.changesOnly) text += " changes";
+  if (options.resolveEveryProbe) text += " r";
+  if (options.histogram) text += " histogram";
   text += " host=" + options.host + " client=" + options.clientHost + " port=" + options.portText;
   return text;
 }
@@ -51,15 +54,17 @@ TEST(OptionsForm, IsTheFormWhoseFirstArgumentIsAnOptionOrTheEndOfOptions) {
       {"-c", "3", "127.0.0.1", "22"}, {"-c3"},      {"--count=3"}, {"--count"}, {"-qx"},  {"-4"},  {"-6"},
       {"-D"},                         {"-u"},       {"-q"},        {"-i"},      {"-w"},   {"-h"},  {"-V"},
       {"--json"},                     {"--help=x"}, {"--"},        {"--", "-x", "22"},
+      {"--changes"},                  {"-r"},       {"--resolve-every-probe"}, {"--histogram"},
       // Empty arguments do not count, as in the plain form.
       {"", "-q", "127.0.0.1", "22"},
+      // No host begins with "-": what starts with it and is no option of
+      // the tool is an unknown option of this form, never a host.
+      {"-"},       {"-x", "22"}, {"-1", "22"}, {"--c"}, {"--bogus", "22"}, {"--helphhh", "80"}, {"---", "1"},
+      {"-Xq"},     {"--Count=3"}, {"-t", "127.0.0.1", "80"}, {"-n", "3", "127.0.0.1", "80"},
   };
   for (const auto& arguments : optionsForm) EXPECT_TRUE(IsOptionsForm(CommandLine(arguments))) << Joined(arguments);
-  // What is no option of the tool is the plain form's host, as it always
-  // was, even when it starts with "-".
   const std::vector<std::vector<std::string>> plainForm = {
-      {},       {"127.0.0.1", "22"}, {"127.0.0.1", "-c", "3"}, {"-"},       {"-x", "22"}, {"-1", "22"},
-      {"--c"},  {"--bogus", "22"},   {"--helphhh", "80"},      {"---", "1"}, {"-Xq"},     {"--Count=3"},
+      {}, {"127.0.0.1", "22"}, {"127.0.0.1", "-c", "3"}, {"localhost", "--", "22"}, {"+x", "22"},
   };
   for (const auto& arguments : plainForm) EXPECT_FALSE(IsOptionsForm(CommandLine(arguments))) << Joined(arguments);
 }
@@ -86,6 +91,12 @@ TEST(OptionsForm, EachOptionAloneAndTogether) {
       {{"-q", "h", "p"}, "count=- interval=- timeout=2000 v4 q host=h client=h port=p"},
       {{"--quiet", "h", "p"}, "count=- interval=- timeout=2000 v4 q host=h client=h port=p"},
       {{"--json", "h", "p"}, "count=- interval=- timeout=2000 v4 json host=h client=h port=p"},
+      {{"--changes", "h", "p"}, "count=- interval=- timeout=2000 v4 changes host=h client=h port=p"},
+      {{"-r", "h", "p"}, "count=- interval=- timeout=2000 v4 r host=h client=h port=p"},
+      {{"--resolve-every-probe", "h", "p"}, "count=- interval=- timeout=2000 v4 r host=h client=h port=p"},
+      {{"--histogram", "h", "p"}, "count=- interval=- timeout=2000 v4 histogram host=h client=h port=p"},
+      {{"-qr", "--changes", "--histogram", "--json", "h", "p"},
+       "count=- interval=- timeout=2000 v4 q json changes r histogram host=h client=h port=p"},
       {{"-Duq", "-c", "5", "-i", "1.5", "-w", "100", "--json", "h", "p"},
        "count=5 interval=1500000000ns timeout=100 v4 D u q json host=h client=h port=p"},
       // Options only before the host: what follows the port is ignored,
@@ -94,6 +105,7 @@ TEST(OptionsForm, EachOptionAloneAndTogether) {
       // "--" ends the options; a host that starts with "-" needs it.
       {{"-q", "--", "-h", "p"}, "count=- interval=- timeout=2000 v4 q host=-h client=-h port=p"},
       {{"--", "--", "p"}, "count=- interval=- timeout=2000 v4 host=-- client=-- port=p"},
+      {{"--", "-x", "80"}, "count=- interval=- timeout=2000 v4 host=-x client=-x port=80"},
       // The port text is kept as typed; the driver reads it.
       {{"-q", "h", "$50"}, "count=- interval=- timeout=2000 v4 q host=h client=h port=$50"},
   };
@@ -140,6 +152,16 @@ TEST(OptionsForm, UsageErrorsNameTheProblem) {
   const std::string badInterval = "the interval must be a number of seconds such as 2 or 0.5, not ";
   const std::string badTimeout = "the time-out must be a whole number of milliseconds from 1 to 2147483647, not ";
   const std::vector<ErrorCase> cases = {
+      // The first argument decides the form: starting with "-", it is an
+      // option, and one the tool does not have is a usage error.
+      {{"-x", "127.0.0.1", "80"}, "unknown option -x"},
+      {{"-t", "127.0.0.1", "80"}, "unknown option -t"},
+      {{"-n", "3", "127.0.0.1", "80"}, "unknown option -n"},
+      {{"--nosuch", "127.0.0.1", "80"}, "unknown option --nosuch"},
+      {{"-", "80"}, "unknown option -"},
+      {{"-1", "22"}, "unknown option -1"},
+      {{"--changes=1", "h", "p"}, "option --changes takes no value"},
+      {{"--resolve", "h", "p"}, "unknown option --resolve"},
       {{"-q", "-x", "h", "p"}, "unknown option -x"},
       {{"-c", "1", "--bogus", "h", "p"}, "unknown option --bogus"},
       {{"-qx", "h", "p"}, "unknown option -x"},
@@ -255,7 +277,7 @@ TEST(OptionsForm, TheHelpListsEveryOptionWithinEightyColumns) {
   const std::vector<std::string> entries = {
       "  -c, --count N ",    "  -i, --interval S ", "  -w, --timeout MS ", "  -4  ",         "  -6  ",
       "  -D, --timestamp  ", "  -u, --micro  ",     "  -q, --quiet  ",     "      --json  ", "  -h, --help  ",
-      "  -V, --version  ",
+      "  -V, --version  ",   "      --changes  ",  "  -r, --resolve-every-probe ", "      --histogram  ",
   };
   for (const std::string& entry : entries) EXPECT_NE(text.find("\n" + entry), std::string::npos) << entry;
   EXPECT_NE(text.find("Exit codes"), std::string::npos);

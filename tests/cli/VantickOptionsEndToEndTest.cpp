@@ -9,10 +9,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -32,6 +35,9 @@ const std::string kCounts = R"( failed \(([0-9.]+)% failed\), time [0-9]+\.[0-9]
 const std::string kConnect = R"(connect min/avg/max/mdev = [0-9]+\.[0-9]{3}/[0-9]+\.[0-9]{3}/[0-9]+\.[0-9]{3}/[0-9]+\.[0-9]{3} ms)";
 const std::string kPercentiles = R"(connect p50/p90/p99 = [0-9]+\.[0-9]{3}/[0-9]+\.[0-9]{3}/[0-9]+\.[0-9]{3} ms)";
 const std::string kTryHelp = "Try 'vantick --help'\\.";
+const std::string kIsoTime = R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6}Z)";
+// The time a change line starts with.
+const std::string kChangeTime = R"(\[)" + kIsoTime + R"(\])";
 // A host that starts with "-" and that no resolver looks up: its label is
 // longer than 63 bytes, which the resolver refuses before it sends anything.
 const std::string kDashHost = std::string("-").append(70, 'x');
@@ -209,6 +215,52 @@ TEST_F(VantickOptions, EachCommandLineGivesItsLinesAndExitCode) {
        UsageError("-6 cannot probe the IPv4 address 127\\.0\\.0\\.1"), 2},
       {"-4 with an IPv6 address", {"-4", "-c", "1", "[::1]", "{L6}"}, Head(),
        UsageError(R"(-4 cannot probe the IPv6 address \[::1\])"), 2},
+      // No host starts with "-": a first argument that does is an option,
+      // and one the tool does not have is a usage error.
+      {"-x first", {"-x", "127.0.0.1", "{L}"}, Head(), UsageError("unknown option -x"), 2},
+      {"-t first", {"-t", "127.0.0.1", "{L}"}, Head(), UsageError("unknown option -t"), 2},
+      {"-n 3 first", {"-n", "3", "127.0.0.1", "{L}"}, Head(), UsageError("unknown option -n"), 2},
+      {"--nosuch first", {"--nosuch", "127.0.0.1", "{L}"}, Head(), UsageError("unknown option --nosuch"), 2},
+      {"- first", {"-", "{L}"}, Head(), UsageError("unknown option -"), 2},
+      // The changes of state, with the wall-clock time masked.
+      {"--changes against a listener",
+       {"--changes", "-c", "2", "-i", "0.1", "127.0.0.1", "{L}"},
+       Joined(Joined(Head(), {kChangeTime + " up"}), Joined({oneReply[0], "2 probes, 2 replies, 0" + kCounts},
+                                                            {kConnect, kPercentiles, "BYE"})),
+       {},
+       0},
+      {"--changes against a refused port",
+       {"--changes", "-c", "3", "-i", "0.1", "127.0.0.1", "{R}"},
+       Joined(Head(), {kChangeTime + R"( down: Socket Error # 10061 Connection refused\.)",
+                       "--- 127\\.0\\.0\\.1:{R} vantick statistics ---", "3 probes, 0 replies, 3" + kCounts,
+                       "failed: 0 no response, 0 timed out, 3 errors", "BYE"}),
+       {},
+       1},
+      {"--changes as JSON",
+       {"--json", "--changes", "-c", "1", "127.0.0.1", "{R}"},
+       {R"(\{"type":"change","time":")" + kIsoTime + R"(","host":"127\.0\.0\.1","port":{R},"state":"down",)"
+        R"("first":true,"outcome":"error","error_code":10061,"message":"Socket Error # 10061\\nConnection refused\."\})",
+        R"(\{"type":"summary",.*"probes":1,.*\})"},
+       {},
+       1},
+      {"--histogram with one reply",
+       {"--histogram", "-q", "-c", "1", "127.0.0.1", "{L}"},
+       Joined(Head(), {oneReply[0], "1 probes, 1 replies, 0" + kCounts, kConnect, kPercentiles, "connect histogram:",
+                       R"(  [0-9.]+ - [0-9.]+ ms  1 #{40})", "BYE"}),
+       {},
+       0},
+      {"--histogram without a reply",
+       {"--histogram", "-q", "-c", "1", "127.0.0.1", "{R}"},
+       Joined(Head(), {"--- 127\\.0\\.0\\.1:{R} vantick statistics ---", "1 probes, 0 replies, 1" + kCounts,
+                       "failed: 0 no response, 0 timed out, 1 errors", "BYE"}),
+       {},
+       1},
+      {"-r with an address: nothing to look up, nothing changes",
+       {"-r", "-q", "-c", "1", "127.0.0.1", "{L}"},
+       Joined(Head(), {oneReply[0], "1 probes, 1 replies, 0" + kCounts, kConnect, kPercentiles, "address changes: 0",
+                       "BYE"}),
+       {},
+       0},
       {"a port text that is not an integer",
        {"-c", "1", "127.0.0.1", "8O"},
        Head(),
@@ -305,6 +357,157 @@ TEST_F(VantickOptions, AStopWritesTheSummaryAndTheExitCodeTellsWhetherAProbeRepl
   EXPECT_EQ(result.exitCode, 1) << result.Describe();
   EXPECT_NE(result.output.find("statistics ---" + kLineEnd), std::string::npos) << result.Describe();
   EXPECT_GE(vantick::testing::CountOccurrences(result.output, "Connection refused."), 3u);
+}
+
+// A listener on 127.0.0.1 whose port refuses while it is closed and listens
+// again once it is reopened on the same port. A thread of its own accepts
+// and holds the connections until the listener closes.
+class InterruptedListener {
+ public:
+  InterruptedListener() {
+    listener_ = peer_sockets::OpenBoundLoopback(port_);
+    peer_sockets::StartListening(listener_, 16);
+    server_ = std::thread([this] { Serve(); });
+  }
+  ~InterruptedListener() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    server_.join();
+    CloseAll();
+  }
+  InterruptedListener(const InterruptedListener&) = delete;
+  InterruptedListener& operator=(const InterruptedListener&) = delete;
+
+  std::uint16_t Port() const { return port_; }
+
+  void Close() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    CloseAll();
+  }
+  void Reopen() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    listener_ = peer_sockets::OpenBoundLoopbackOnPort(port_);
+    peer_sockets::StartListening(listener_, 16);
+  }
+
+ private:
+  // Accepts in short waits, under the lock, so that Close never pulls the
+  // socket out from under a wait.
+  void Serve() {
+    while (true) {
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (stop_) return;
+        if (listener_ != peer_sockets::kNoSocket) {
+          const peer_sockets::PeerSocket connection = peer_sockets::AcceptWithin(listener_, 20);
+          if (connection != peer_sockets::kNoSocket) held_.push_back(connection);
+          continue;
+        }
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  void CloseAll() {
+    peer_sockets::ClosePeerSocket(listener_);
+    listener_ = peer_sockets::kNoSocket;
+    for (const peer_sockets::PeerSocket connection : held_) peer_sockets::ClosePeerSocket(connection);
+    held_.clear();
+  }
+
+  std::uint16_t port_ = 0;
+  std::mutex mutex_;
+  bool stop_ = false;
+  peer_sockets::PeerSocket listener_ = peer_sockets::kNoSocket;
+  std::vector<peer_sockets::PeerSocket> held_;
+  std::thread server_;
+};
+
+// Runs the tool with `arguments` then the listener's address; once a line
+// holds `upText`, the listener refuses for three seconds.
+ProcessResult RunThroughAnOutage(std::vector<std::string> arguments, const std::string& upText) {
+  InterruptedListener peer;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool up = false;
+  bool done = false;
+  std::thread outage([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return up || done; });
+    if (done) return;
+    lock.unlock();
+    peer.Close();
+    std::this_thread::sleep_for(3s);
+    peer.Reopen();
+  });
+  ProcessOptions options;
+  arguments.insert(arguments.end(), {"127.0.0.1", std::to_string(peer.Port())});
+  options.arguments = arguments;
+  options.onOutputLine = [&](const std::string& line) {
+    if (line.find(upText) == std::string::npos) return;
+    const std::lock_guard<std::mutex> lock(mutex);
+    up = true;
+    changed.notify_all();
+  };
+  options.killAfter = 30s;
+  ProcessResult result = RunTool(options);
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    changed.notify_all();
+  }
+  outage.join();
+  return result;
+}
+
+// The outage the issue describes: about three seconds of refusals between
+// replies, probed every 0.2 s. The outage runs from the first refused
+// probe's start to the next reply's start, so it is the three seconds give
+// or take one interval.
+TEST_F(VantickOptions, ThreeSecondsOfRefusalsAreOneOutageInTheChangesAndTheSummary) {
+  const ProcessResult text = RunThroughAnOutage({"--changes", "-i", "0.2", "-c", "30"}, "] up");
+  EXPECT_EQ(text.exitCode, 0) << text.Describe();
+  std::vector<std::string> changes;
+  std::string outages;
+  for (const std::string& line : SplitLines(text.output)) {
+    if (line.starts_with("[")) changes.push_back(line);
+    if (line.starts_with("outages: ")) outages = line;
+  }
+  ASSERT_EQ(changes.size(), 3u) << text.Describe();
+  EXPECT_TRUE(std::regex_match(changes[0], std::regex(kChangeTime + " up"))) << changes[0];
+  EXPECT_TRUE(std::regex_match(changes[1], std::regex(kChangeTime + R"( down: Socket Error # 10061 Connection refused\.)")))
+      << changes[1];
+  std::smatch upAgain;
+  ASSERT_TRUE(std::regex_match(changes[2], upAgain,
+                               std::regex(kChangeTime + R"( up after ([0-9]+\.[0-9]{3}) s down, ([0-9]+) probes failed)")))
+      << changes[2];
+  const double downFor = std::stod(upAgain[1].str());
+  EXPECT_NEAR(downFor, 3.0, 0.5) << changes[2];
+  // One failed probe per 0.2 s of the outage.
+  EXPECT_NEAR(std::stod(upAgain[2].str()), downFor / 0.2, 2) << changes[2];
+  const std::string seconds = upAgain[1].str();
+  EXPECT_TRUE(std::regex_match(outages, std::regex("outages: 1, longest " + seconds + " s, total " + seconds +
+                                                   " s, last reply at " + kIsoTime)))
+      << outages;
+
+  const ProcessResult json = RunThroughAnOutage({"--json", "--changes", "-i", "0.2", "-c", "30"}, R"("state":"up")");
+  EXPECT_EQ(json.exitCode, 0) << json.Describe();
+  std::vector<nlohmann::json> objects;
+  for (const std::string& line : SplitLines(json.output)) objects.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(objects.size(), 4u) << json.Describe();
+  EXPECT_EQ(objects[0]["state"], "up");
+  EXPECT_EQ(objects[0]["first"], true);
+  EXPECT_EQ(objects[1]["state"], "down");
+  EXPECT_EQ(objects[1]["error_code"], 10061);
+  EXPECT_EQ(objects[2]["state"], "up");
+  const double downS = objects[2]["down_s"];
+  EXPECT_NEAR(downS, 3.0, 0.5);
+  EXPECT_EQ(objects[3]["type"], "summary");
+  EXPECT_EQ(objects[3]["outages"], 1);
+  EXPECT_EQ(objects[3]["longest_outage_s"], downS);
+  EXPECT_EQ(objects[3]["total_outage_s"], downS);
+  EXPECT_EQ(objects[3]["outage_ongoing"], false);
 }
 
 TEST_F(VantickOptions, JsonLinesAreAllThereIsOnStandardOutput) {

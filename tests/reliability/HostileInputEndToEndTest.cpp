@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <regex>
@@ -50,6 +51,9 @@ std::vector<std::string> LinesUntilStop(const ProcessResult& result) {
 struct UnresolvableHost {
   const char* name;
   std::string host;
+  // A host that starts with "-" comes after "--", in the options form,
+  // whose summary follows the probe lines.
+  bool afterEndOfOptions = false;
 };
 
 std::string BinaryBytes() {
@@ -63,8 +67,8 @@ TEST(HostileHost, TextsThatNoResolverFindsGiveHostNotFoundOnEveryProbe) {
       {"100000 letters", std::string(100000, 'a')},
       {"control characters", std::string("ctl\x01\x02\x1b[31m\x7f").append(70, 'c')},
       {"binary bytes 0x80 to 0xFF", BinaryBytes()},
-      {"a leading minus", std::string("-").append(70, 'x')},
-      {"a leading double minus", std::string("--help").append(70, 'h')},
+      {"a leading minus", std::string("-").append(70, 'x'), true},
+      {"a leading double minus", std::string("--help").append(70, 'h'), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -72,8 +76,22 @@ TEST(HostileHost, TextsThatNoResolverFindsGiveHostNotFoundOnEveryProbe) {
       ADD_FAILURE() << "the resolver would send a query for this host text; not run";
       continue;
     }
-    const ProcessResult result = RunToolFor({c.host, "80"}, 1500ms);
-    const std::vector<std::string> lines = LinesUntilStop(result);
+    const ProcessResult result =
+        RunToolFor(c.afterEndOfOptions ? std::vector<std::string>{"--", c.host, "80"} : std::vector<std::string>{c.host, "80"},
+                   1500ms);
+    std::vector<std::string> lines;
+    if (c.afterEndOfOptions) {
+      // The options form: a stop without a reply gives exit code 1.
+      ASSERT_TRUE(result.stopRequested) << result.Describe();
+      EXPECT_EQ(result.exitCode, 1) << result.Describe();
+      EXPECT_EQ(result.errorOutput, "");
+      for (const TimedLine& line : ProbeLines(result)) lines.push_back(line.text);
+      const auto summary = std::find(lines.begin(), lines.end(), "--- " + c.host + ":80 vantick statistics ---");
+      ASSERT_NE(summary, lines.end()) << result.Describe();
+      lines.erase(summary, lines.end());
+    } else {
+      lines = LinesUntilStop(result);
+    }
     ASSERT_GE(lines.size(), 2u) << result.Describe();
     ASSERT_EQ(lines.size() % 2, 0u) << result.Describe();
     for (std::size_t i = 0; i < lines.size(); i += 2) {

@@ -64,6 +64,20 @@ PeerSocket OpenBoundLoopback(std::uint16_t& port, PeerFamily family) {
   return static_cast<PeerSocket>(socket);
 }
 
+PeerSocket OpenBoundLoopbackOnPort(std::uint16_t port) {
+  const native::Socket socket = native::OpenStream(AF_INET, native::Blocking::Yes);
+  const int reuse = 1;
+  if (::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&reuse), sizeof reuse) ==
+      native::kCallFailed) {
+    CloseAndFail(socket, "setsockopt(SO_REUSEADDR)");
+  }
+  const sockaddr_in address = Loopback(port);
+  if (::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == native::kCallFailed) {
+    CloseAndFail(socket, "bind");
+  }
+  return static_cast<PeerSocket>(socket);
+}
+
 void StartListening(PeerSocket listener, int backlog) {
   if (::listen(Native(listener), backlog) == native::kCallFailed) Fail("listen");
 }

@@ -22,6 +22,10 @@ enum class PeerFamily { IPv4, IPv6 };
 // A TCP socket bound to the loopback address of `family` and a port that
 // the system chooses; the port is returned in `port`.
 PeerSocket OpenBoundLoopback(std::uint16_t& port, PeerFamily family = PeerFamily::IPv4);
+// A TCP socket bound to 127.0.0.1:`port` again after an earlier socket on
+// that port was closed: the address may be reused, so that the closed
+// socket's connections still winding down do not hold the port.
+PeerSocket OpenBoundLoopbackOnPort(std::uint16_t port);
 void StartListening(PeerSocket listener, int backlog);
 // A connection accepted within `timeoutMs`, or kNoSocket when none came.
 PeerSocket AcceptWithin(PeerSocket listener, int timeoutMs);
