@@ -1,6 +1,7 @@
 // The options form of the command line: `vantick [OPTION]... [--] <host>
-// <port>`. Options come only before the host, "--" ends them, and what
-// follows the port is ignored. A command line whose first argument is not
+// <port>`, or `vantick [OPTION]... [--] TARGET...` with each target
+// HOST:PORT, [IPV6]:PORT, or HOST with -p. Options come only before the
+// first operand, "--" ends them; after `<host> <port>` the rest is ignored. A command line whose first argument is not
 // one of these options (nor "--") is the plain form, which this parser never
 // sees: there a host may start with "-", as it always could.
 //
@@ -23,6 +24,19 @@ namespace vantick::cli {
 // What the command line asks the tool to do.
 enum class RunMode { Probe, Help, Version };
 
+// One target of a run of several, as its operand gave it.
+struct TargetOperand {
+  // The operand as typed: every line of the target starts with it.
+  std::string typed;
+  // The host part as typed (an IPv6 address keeps its brackets), for the
+  // lines that show host and port.
+  std::string host;
+  // The host as the client takes it (an IPv6 address without brackets).
+  std::string clientHost;
+  std::uint16_t port = 0;
+  TIdIPVersion family = Id_IPv4;
+};
+
 // The probe run's settings, as the options and the host and port give them.
 struct ProbeOptions {
   // Stop after this many probes; endless when empty.
@@ -41,6 +55,10 @@ struct ProbeOptions {
   std::string clientHost;
   // The port as typed; the driver reads it with the port text rules.
   std::string portText;
+  // Two or more targets, in the order given (a repeated target once): the
+  // run of several targets. Empty for one target, which host, clientHost,
+  // portText and family describe.
+  std::vector<TargetOperand> targets;
 };
 
 struct ParsedCommandLine {
