@@ -607,9 +607,9 @@ TEST_F(VantickOptions, AStopOfSeveralTargetsWritesEverySummary) {
   for (const StopCase& stop : cases) {
     ProcessOptions options;
     options.arguments = Filled(stop.arguments);
-    // The first target's second line: the second target started between
-    // its two probes.
-    options.interruptWhenOutput = ProcessOptions::OutputTrigger{Filled("127.0.0.1:{L} "), 2, 0ms};
+    // The second reply: the second target started 0.1 s in, before the
+    // first target's second probe.
+    options.interruptWhenOutput = ProcessOptions::OutputTrigger{"Reply from", 2, 0ms};
     options.killAfter = 15s;
     const ProcessResult result = RunTool(options);
     ASSERT_TRUE(result.stopRequested) << result.Describe();

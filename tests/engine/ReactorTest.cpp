@@ -79,7 +79,9 @@ TEST_F(EngineReactor, DrivesProbesOfEveryKindOfPeerAtOnceOnOneThread) {
     const ProbeResult& result = results[c.name];
     EXPECT_EQ(result.outcome, c.outcome) << result.message;
     EXPECT_EQ(result.errorCode, c.errorCode);
-    if (c.outcome != ProbeOutcome::Reply) EXPECT_EQ(result.message, c.message);
+    if (c.outcome != ProbeOutcome::Reply) {
+      EXPECT_EQ(result.message, c.message);
+    }
     EXPECT_EQ(result.address, "127.0.0.1");
   }
   for (const std::thread::id id : threads) EXPECT_EQ(id, std::this_thread::get_id()) << "a completion off the run thread";
