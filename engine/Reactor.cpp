@@ -98,9 +98,22 @@ void Reactor::Launch(const ProbeJob& job, Completion done) {
 }
 
 void Reactor::WaitWritable(const std::shared_ptr<Flight>& flight) {
-  flight->socket.async_wait(asio::socket_base::wait_write, [this, flight](const boost::system::error_code& error) {
+  // A connect ends writable; on Windows a refused one ends in the
+  // exceptional set instead, which the wait for an error watches. Elsewhere
+  // that second wait costs nothing: the descriptor's registration covers it.
+  WaitFor(flight, asio::socket_base::wait_write);
+  WaitFor(flight, asio::socket_base::wait_error);
+}
+
+void Reactor::WaitFor(const std::shared_ptr<Flight>& flight, asio::socket_base::wait_type what) {
+  flight->socket.async_wait(what, [this, flight, what](const boost::system::error_code& error) {
     if (error == asio::error::operation_aborted || flight->ended) return;
-    Resume(flight, false);
+    // The probe's look comes first: the library reads the clock there.
+    if (flight->probe.Continue()) {
+      Finish(flight);
+      return;
+    }
+    WaitFor(flight, what);
   });
 }
 
@@ -108,23 +121,16 @@ void Reactor::WaitLimit(const std::shared_ptr<Flight>& flight, Clock::duration a
   flight->limit.expires_after(after);
   flight->limit.async_wait([this, flight](const boost::system::error_code& error) {
     if (error == asio::error::operation_aborted || flight->ended) return;
-    Resume(flight, true);
-  });
-}
-
-void Reactor::Resume(const std::shared_ptr<Flight>& flight, bool fromTimer) {
-  // The probe's look comes first, before anything else of this handler: the
-  // library reads the clock there.
-  if (flight->probe.Continue()) {
-    Finish(flight);
-    return;
-  }
-  // Not yet: a writability that was not the end, or a timer a little early.
-  if (fromTimer) {
+    // The probe's look comes first, before anything else of this handler:
+    // the library reads the clock there.
+    if (flight->probe.Continue()) {
+      Finish(flight);
+      return;
+    }
+    // Not yet: a timer a little before the client's deadline, or a socket
+    // that the reactor does not watch.
     WaitLimit(flight, kUnwatchedLook);
-  } else {
-    WaitWritable(flight);
-  }
+  });
 }
 
 void Reactor::Finish(const std::shared_ptr<Flight>& flight) {

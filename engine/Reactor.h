@@ -8,6 +8,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/socket_base.hpp>
 
 #include <cstddef>
 #include <deque>
@@ -76,9 +77,8 @@ class Reactor {
   struct Flight;
 
   void Launch(const ProbeJob& job, Completion done);
-  // The probe's next look, from the wait (`fromTimer` false) or the limit.
-  void Resume(const std::shared_ptr<Flight>& flight, bool fromTimer);
   void WaitWritable(const std::shared_ptr<Flight>& flight);
+  void WaitFor(const std::shared_ptr<Flight>& flight, boost::asio::socket_base::wait_type what);
   void WaitLimit(const std::shared_ptr<Flight>& flight, std::chrono::steady_clock::duration after);
   void Finish(const std::shared_ptr<Flight>& flight);
   void Deliver();
