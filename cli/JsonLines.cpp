@@ -56,9 +56,11 @@ std::string ProbeJsonLine(const ProbeRecord& record, std::string_view host, std:
 }
 
 std::string SummaryJsonLine(const ProbeStatistics& statistics, std::string_view host, std::uint16_t port,
-                            std::chrono::nanoseconds elapsed, std::string_view moreMembers) {
+                            std::chrono::nanoseconds elapsed, std::string_view moreMembers,
+                            std::optional<std::string_view> target) {
   ordered_json object;
   object["type"] = "summary";
+  if (target) object["target"] = std::string(*target);
   object["host"] = std::string(host);
   object["port"] = port;
   object["probes"] = statistics.Probes();
@@ -85,6 +87,18 @@ std::string SummaryJsonLine(const ProbeStatistics& statistics, std::string_view 
     const ordered_json more = ordered_json::parse(moreMembers);
     for (auto member = more.begin(); member != more.end(); ++member) object[member.key()] = member.value();
   }
+  return Line(object);
+}
+
+std::string TotalsJsonLine(std::uint64_t targets, std::uint64_t targetsReplied, const ProbeStatistics& totals) {
+  ordered_json object;
+  object["type"] = "totals";
+  object["targets"] = targets;
+  object["targets_replied"] = targetsReplied;
+  object["probes"] = totals.Probes();
+  object["replies"] = totals.Replies();
+  object["failed"] = totals.Failed();
+  object["failed_percent"] = totals.FailedPercent();
   return Line(object);
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,16 +22,23 @@ namespace vantick::cli {
 // becomes U+FFFD, so the line is always valid JSON.
 std::string ProbeJsonLine(const ProbeRecord& record, std::string_view host, std::uint16_t port);
 
-// {"type":"summary","host":..,"port":..,"probes":..,"replies":..,
+// {"type":"summary",("target":.. in a run of several targets,)"host":..,
+//  "port":..,"probes":..,"replies":..,
 //  "no_response":..,"timeouts":..,"errors":..,"failed":..,
 //  "failed_percent":..,"time_s":..,"connect_ms":{"min","avg","max","mdev",
 //  "p50","p90","p99"} (when there was a reply)}, then the members of
 // `moreMembers`, a JSON object's text (the outage figures, say; "" for none).
 std::string SummaryJsonLine(const ProbeStatistics& statistics, std::string_view host, std::uint16_t port,
-                            std::chrono::nanoseconds elapsed, std::string_view moreMembers = {});
+                            std::chrono::nanoseconds elapsed, std::string_view moreMembers = {},
+                            std::optional<std::string_view> target = std::nullopt);
 
 // A failure's message as the JSON lines give it: a socket error's two lines
 // joined by "\n".
 std::string JsonMessageText(std::string_view message);
+
+// The end of a run of several targets: {"type":"totals","targets":..,
+// "targets_replied":..,"probes":..,"replies":..,"failed":..,
+// "failed_percent":..}.
+std::string TotalsJsonLine(std::uint64_t targets, std::uint64_t targetsReplied, const ProbeStatistics& totals);
 
 }  // namespace vantick::cli

@@ -32,8 +32,14 @@ void LogHistogram::Add(std::int64_t value) {
     return;
   }
   const auto bucket = static_cast<std::size_t>(BucketOf(value));
-  if (bucket >= buckets_.size()) buckets_.resize(bucket + 1, 0);
-  ++buckets_[bucket];
+  if (buckets_.empty()) {
+    firstBucket_ = bucket;
+  } else if (bucket < firstBucket_) {
+    buckets_.insert(buckets_.begin(), firstBucket_ - bucket, 0);
+    firstBucket_ = bucket;
+  }
+  if (bucket - firstBucket_ >= buckets_.size()) buckets_.resize(bucket - firstBucket_ + 1, 0);
+  ++buckets_[bucket - firstBucket_];
 }
 
 double LogHistogram::ValueAtPercentile(int percent) const {
@@ -45,10 +51,10 @@ double LogHistogram::ValueAtPercentile(int percent) const {
   if (rank == count_) return static_cast<double>(largest_);
   std::uint64_t seen = zeros_;
   if (seen >= rank) return 0;
-  for (std::size_t bucket = 0; bucket < buckets_.size(); ++bucket) {
-    seen += buckets_[bucket];
+  for (std::size_t index = 0; index < buckets_.size(); ++index) {
+    seen += buckets_[index];
     if (seen >= rank) {
-      return std::clamp(BucketValue(static_cast<int>(bucket)), static_cast<double>(smallest_),
+      return std::clamp(BucketValue(static_cast<int>(firstBucket_ + index)), static_cast<double>(smallest_),
                         static_cast<double>(largest_));
     }
   }

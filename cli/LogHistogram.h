@@ -22,8 +22,10 @@ class LogHistogram {
 
   std::uint64_t Count() const { return count_; }
 
-  // The counters in use: one per bucket up to the largest value, and one
-  // for 0. About 2,550 for values up to two minutes in nanoseconds.
+  // The counters in use: one per bucket from the smallest value's to the
+  // largest's, and one for 0. At most about 2,550 for values up to two
+  // minutes in nanoseconds; a few hundred for the times of one target,
+  // which matters with thousands of targets in one run.
   std::size_t Counters() const { return buckets_.size() + 1; }
 
   // The value of rank ceil(percent * Count() / 100) (at least rank 1) among
@@ -44,7 +46,9 @@ class LogHistogram {
   static int BucketOf(std::int64_t value);
   static double BucketValue(int bucket);
 
+  // Buckets firstBucket_ onwards.
   std::vector<std::uint64_t> buckets_;
+  std::size_t firstBucket_ = 0;
   std::uint64_t zeros_ = 0;
   std::uint64_t count_ = 0;
   std::int64_t smallest_ = 0;

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "HostText.h"
@@ -63,6 +65,36 @@ std::optional<nanoseconds> ReadSeconds(std::string_view text) {
   return nanoseconds(ns);
 }
 
+// A port of a target or of -p: plain decimal digits, 1 to 65535.
+std::optional<std::uint16_t> ReadPort(std::string_view text) {
+  const std::optional<std::int32_t> port = ReadWholeNumber(text, 1);
+  if (!port || *port > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(*port);
+}
+
+// An operand split into its host and its port text: "HOST:PORT" (one colon)
+// and "[ADDRESS]:PORT". Anything else, a bare IPv6 address included, has no
+// port of its own.
+struct SplitOperand {
+  std::string host;
+  std::optional<std::string> portText;
+};
+
+SplitOperand Split(std::string_view operand) {
+  if (operand.starts_with('[')) {
+    const std::size_t close = operand.find("]:");
+    if (close != std::string_view::npos) {
+      return {std::string(operand.substr(0, close + 1)), std::string(operand.substr(close + 2))};
+    }
+    return {std::string(operand), std::nullopt};
+  }
+  const std::size_t colon = operand.find(':');
+  if (colon == std::string_view::npos || operand.find(':', colon + 1) != std::string_view::npos) {
+    return {std::string(operand), std::nullopt};
+  }
+  return {std::string(operand.substr(0, colon)), std::string(operand.substr(colon + 1))};
+}
+
 // What the options record while the command line is read. The first
 // problem found is the one reported.
 struct Reading {
@@ -70,6 +102,8 @@ struct Reading {
   std::optional<TIdIPVersion> family;
   bool bothFamilies = false;
   std::optional<std::string> problem;
+  // -p: the port of the targets written without one.
+  std::optional<std::uint16_t> port;
 
   void Fail(std::string text) {
     if (!problem) problem = std::move(text);
@@ -81,7 +115,7 @@ struct Reading {
 };
 
 enum class OptionId {
-  Count, Interval, Timeout, IPv4, IPv6, Timestamp, Micro, Quiet, Json, Changes, Resolve, Histogram, Help, Version
+  Count, Interval, Timeout, Port, IPv4, IPv6, Timestamp, Micro, Quiet, Json, Changes, Resolve, Histogram, Help, Version
 };
 
 // One option: its names, the name of its value (none for a flag) and its
@@ -100,6 +134,7 @@ constexpr std::array kOptions = {
     OptionDeclaration{OptionId::Count, 'c', "count", "N", texts::RSHelpCount},
     OptionDeclaration{OptionId::Interval, 'i', "interval", "S", texts::RSHelpInterval},
     OptionDeclaration{OptionId::Timeout, 'w', "timeout", "MS", texts::RSHelpTimeout},
+    OptionDeclaration{OptionId::Port, 'p', "port", "PORT", texts::RSHelpPort},
     OptionDeclaration{OptionId::IPv4, '4', nullptr, nullptr, texts::RSHelpIPv4},
     OptionDeclaration{OptionId::IPv6, '6', nullptr, nullptr, texts::RSHelpIPv6},
     OptionDeclaration{OptionId::Timestamp, 'D', "timestamp", nullptr, texts::RSHelpTimestamp},
@@ -146,6 +181,10 @@ void Apply(const OptionDeclaration& option, const char* value, Reading& reading)
       } else {
         reading.Fail(Problem(texts::RSOptionsBadTimeout, text));
       }
+      break;
+    case OptionId::Port:
+      reading.port = ReadPort(text);
+      if (!reading.port) reading.Fail(Problem(texts::RSOptionsBadPort, text));
       break;
     case OptionId::IPv4: reading.RequestFamily(Id_IPv4); break;
     case OptionId::IPv6: reading.RequestFamily(Id_IPv6); break;
@@ -254,8 +293,31 @@ std::vector<std::string> ReadOptions(const CommandLine& commandLine, Reading& re
   return rest;
 }
 
+// The targets of a run: each operand HOST:PORT, [IPV6]:PORT, or a host
+// that -p gives its port. A target given twice is probed once.
+void TakeTargets(const std::vector<std::string>& operands, Reading& reading) {
+  std::vector<TargetOperand>& targets = reading.parsed.probe.targets;
+  // Host and port of the targets taken, so that ten thousand operands are
+  // not compared pairwise.
+  std::unordered_set<std::string> known;
+  for (const std::string& operand : operands) {
+    SplitOperand split = Split(operand);
+    std::optional<std::uint16_t> port = reading.port;
+    if (split.portText) {
+      port = ReadPort(*split.portText);
+      if (!port) return reading.Fail(Problem(texts::RSOptionsBadTargetPort, operand));
+    }
+    if (split.host.empty() || split.host == "[]") return reading.Fail(Problem(texts::RSOptionsTargetHostMissing, operand));
+    if (!port) return reading.Fail(Problem(texts::RSOptionsTargetPortMissing, operand));
+    const bool repeated = !known.insert(std::to_string(*port) + " " + split.host).second;
+    if (!repeated) targets.push_back(TargetOperand{operand, split.host, {}, *port, Id_IPv4});
+  }
+}
+
 // Takes the host and the port from what the options left: "--" when it
-// ended them, then the host, the port and whatever follows them.
+// ended them, then the host, the port and whatever follows them; or the
+// targets, when the first operand has a port of its own or -p gives one
+// (but "-p P HOST PORT" is still one host and its port).
 void TakeHostAndPort(const std::vector<std::string>& rest, Reading& reading) {
   std::size_t next = 0;
   if (next < rest.size() && rest[next] == "--") {
@@ -270,29 +332,58 @@ void TakeHostAndPort(const std::vector<std::string>& rest, Reading& reading) {
     return;
   }
   ProbeOptions& probe = reading.parsed.probe;
-  probe.host = rest[next];
-  if (next + 1 >= rest.size()) {
+  const std::vector<std::string> operands(rest.begin() + static_cast<std::ptrdiff_t>(next), rest.end());
+  const bool firstHasPort = Split(operands[0]).portText.has_value();
+  const bool hostAndPort = !firstHasPort && (!reading.port || (operands.size() == 2 && ReadWholeNumber(operands[1], 0)));
+  if (!hostAndPort) {
+    TakeTargets(operands, reading);
+    if (reading.problem) return;
+    if (probe.targets.size() > 1) {
+      // The names of several targets are looked up once, before the run.
+      if (probe.resolveEveryProbe) reading.Fail(std::string(texts::RSOptionsResolveOneTarget));
+      return;
+    }
+    // One target: the run of one host and port, as today.
+    probe.host = probe.targets.front().host;
+    probe.portText = std::to_string(probe.targets.front().port);
+    probe.targets.clear();
+    return;
+  }
+  probe.host = operands[0];
+  if (operands.size() < 2) {
     reading.Fail(Problem(texts::RSOptionsPortMissing, probe.host));
     return;
   }
-  probe.portText = rest[next + 1];
+  probe.portText = operands[1];
 }
 
 // The family follows the host unless -4 or -6 says otherwise; an address of
 // the other family than the one asked for is a usage error.
-void ChooseFamily(Reading& reading) {
-  ProbeOptions& probe = reading.parsed.probe;
-  const TypedHost host = ClassifyHost(probe.host);
-  probe.clientHost = host.clientHost;
+// The family of `typed` (a host as typed), checked against -4 and -6.
+TIdIPVersion FamilyOf(const std::string& typed, const TypedHost& host, Reading& reading) {
   if (reading.bothFamilies) {
     reading.Fail(std::string(texts::RSOptionsBothFamilies));
   } else if (reading.family == Id_IPv4 && host.kind == HostKind::IPv6Address) {
-    reading.Fail(Problem(texts::RSOptionsIPv6HostWithIPv4, probe.host));
+    reading.Fail(Problem(texts::RSOptionsIPv6HostWithIPv4, typed));
   } else if (reading.family == Id_IPv6 && host.kind == HostKind::IPv4Address) {
-    reading.Fail(Problem(texts::RSOptionsIPv4HostWithIPv6, probe.host));
+    reading.Fail(Problem(texts::RSOptionsIPv4HostWithIPv6, typed));
   }
-  probe.family = reading.family.value_or(host.kind == HostKind::IPv6Address ? Id_IPv6
-                                                                            : Id_IPv4);
+  return reading.family.value_or(host.kind == HostKind::IPv6Address ? Id_IPv6 : Id_IPv4);
+}
+
+void ChooseFamily(Reading& reading) {
+  ProbeOptions& probe = reading.parsed.probe;
+  if (!probe.targets.empty()) {
+    for (TargetOperand& target : probe.targets) {
+      const TypedHost host = ClassifyHost(target.host);
+      target.clientHost = host.clientHost;
+      target.family = FamilyOf(target.host, host, reading);
+    }
+    return;
+  }
+  const TypedHost host = ClassifyHost(probe.host);
+  probe.clientHost = host.clientHost;
+  probe.family = FamilyOf(probe.host, host, reading);
 }
 
 // "-c, --count N", "-4", "    --json": the names as the help shows them,

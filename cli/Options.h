@@ -1,10 +1,12 @@
 // The options form of the command line: `vantick [OPTION]... [--] <host>
-// <port>`. Options come only before the host, "--" ends them, and what
-// follows the port is ignored. A command line whose first argument starts
-// with "-" is always this form (no host name begins with "-"), so an option
-// the tool does not have is a usage error here, never a host; a host that
-// starts with "-" comes after "--". Any other first argument is the plain
-// form, which this parser never sees.
+// <port>`, or `vantick [OPTION]... [--] TARGET...` with each target
+// HOST:PORT, [IPV6]:PORT, or HOST with -p. Options come only before the
+// first operand, "--" ends them; after `<host> <port>` the rest is ignored.
+// A command line whose first argument starts with "-" is always this form
+// (no host name begins with "-"), so an option the tool does not have is a
+// usage error here, never a host; a host that starts with "-" comes after
+// "--". Any other first argument is the plain form, which this parser never
+// sees.
 //
 // Every option is declared once, in Options.cpp; the parser and the help
 // text both come from that declaration.
@@ -24,6 +26,19 @@ namespace vantick::cli {
 
 // What the command line asks the tool to do.
 enum class RunMode { Probe, Help, Version };
+
+// One target of a run of several, as its operand gave it.
+struct TargetOperand {
+  // The operand as typed: every line of the target starts with it.
+  std::string typed;
+  // The host part as typed (an IPv6 address keeps its brackets), for the
+  // lines that show host and port.
+  std::string host;
+  // The host as the client takes it (an IPv6 address without brackets).
+  std::string clientHost;
+  std::uint16_t port = 0;
+  TIdIPVersion family = Id_IPv4;
+};
 
 // The probe run's settings, as the options and the host and port give them.
 struct ProbeOptions {
@@ -49,6 +64,10 @@ struct ProbeOptions {
   std::string clientHost;
   // The port as typed; the driver reads it with the port text rules.
   std::string portText;
+  // Two or more targets, in the order given (a repeated target once): the
+  // run of several targets. Empty for one target, which host, clientHost,
+  // portText and family describe.
+  std::vector<TargetOperand> targets;
 };
 
 struct ParsedCommandLine {

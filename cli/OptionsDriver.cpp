@@ -13,6 +13,7 @@
 #include "ProbeLoop.h"
 #include "ProbeStatistics.h"
 #include "ProbeText.h"
+#include "TargetsDriver.h"
 #include "Rtl/RtlFormat.h"
 #include "TargetWatch.h"
 
@@ -122,15 +123,6 @@ int RunProbeSession(const ProbeOptions& options, ProbeEnvironment& environment,
 
 }  // namespace
 
-ProbeClock::time_point NextProbeStart(const std::optional<std::chrono::nanoseconds>& interval,
-                                      ProbeClock::time_point previousStart, ProbeClock::time_point previousEnd,
-                                      ProbeOutcome previousOutcome) {
-  if (interval) return previousStart + std::chrono::duration_cast<ProbeClock::duration>(*interval);
-  const ProbeClock::time_point spaced = previousStart + kProbeSpacing;
-  if (previousOutcome != ProbeOutcome::Reply) return spaced;
-  return std::max(spaced, previousEnd + kReplyPause);
-}
-
 int RunOptionsForm(const CommandLine& commandLine, ProbeEnvironment& environment,
                    const ProbeTargetFactory& makeTarget) {
   const ParsedCommandLine parsed = ParseOptionsForm(commandLine);
@@ -153,6 +145,9 @@ int RunOptionsForm(const CommandLine& commandLine, ProbeEnvironment& environment
       return kExitSuccess;
     case RunMode::Probe: break;
   }
+  // One target keeps the synchronous path: its lines and cadence stay
+  // exactly what they were, with no thread or reactor of the engine's.
+  if (parsed.probe.targets.size() > 1) return RunTargets(parsed.probe, environment);
   return RunProbeSession(parsed.probe, environment, makeTarget);
 }
 

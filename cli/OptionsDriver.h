@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "Arguments.h"
+#include "Cadence.h"
 #include "ProbeEnvironment.h"
 #include "ProbeResult.h"
 #include "ProbeTarget.h"
@@ -19,13 +20,9 @@ inline constexpr int kExitSuccess = 0;
 inline constexpr int kExitNoReply = 1;
 inline constexpr int kExitUsageOrFailure = 2;
 
-// When the next probe starts. With an interval, that long after the start
-// of the one before; without, the plain form's cadence: one second after a
-// reply ended, and never sooner than 125 ms after the start of the one
-// before.
-ProbeClock::time_point NextProbeStart(const std::optional<std::chrono::nanoseconds>& interval,
-                                      ProbeClock::time_point previousStart, ProbeClock::time_point previousEnd,
-                                      ProbeOutcome previousOutcome);
+// When the next probe starts (Cadence.h): the interval, or the plain form's
+// cadence.
+using engine::NextProbeStart;
 
 // Reads the options and runs what they ask for. The banner and the
 // one-blank line come first, except in a run of JSON lines. A usage error

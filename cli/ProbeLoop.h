@@ -7,18 +7,16 @@
 #include <string>
 #include <string_view>
 
+#include "Cadence.h"
 #include "Probe.h"
 #include "ProbeEnvironment.h"
 #include "Rtl/RtlException.h"
 
 namespace vantick::cli {
 
-// The pause after a probe that got a reply.
-inline constexpr std::chrono::milliseconds kReplyPause{1000};
-// No probe starts sooner than this after the start of the one before it, so
-// that a refused port, a name that does not resolve or port 0 is not probed
-// (and written about) at wire speed.
-inline constexpr std::chrono::milliseconds kProbeSpacing{125};
+// The plain form's pause after a reply and its spacing of starts (Cadence.h).
+using engine::kProbeSpacing;
+using engine::kReplyPause;
 
 // A duration as whole milliseconds, to the nearest one (halves round up).
 std::int64_t ElapsedMilliseconds(ProbeClock::duration elapsed);

@@ -58,6 +58,20 @@ inline constexpr std::string_view RSOptionsIPv6HostWithIPv4 = "-4 cannot probe t
 inline constexpr std::string_view RSOptionsIPv4HostWithIPv6 = "-6 cannot probe the IPv4 address %s";
 inline constexpr std::string_view RSOptionsHostMissing = "the host and the port are missing";
 inline constexpr std::string_view RSOptionsPortMissing = "the port is missing after the host %s";
+inline constexpr std::string_view RSOptionsBadPort = "the port must be a whole number from 1 to 65535, not '%s'";
+inline constexpr std::string_view RSOptionsBadTargetPort =
+    "the port of the target %s must be a whole number from 1 to 65535";
+inline constexpr std::string_view RSOptionsResolveOneTarget =
+    "-r looks a name up before every probe of one target; with several targets each name is looked up once";
+inline constexpr std::string_view RSOptionsTargetHostMissing = "the target %s has no host";
+inline constexpr std::string_view RSOptionsTargetPortMissing = "the target %s has no port (HOST:PORT, or -p PORT)";
+// A run of several targets: each line starts with its target as typed.
+inline constexpr std::string_view RSTargetLine = "%s %s";
+inline constexpr std::string_view RSTargetsTotals =
+    "--- %d targets, %d with a reply: %d probes, %d replies, %d failed (%s%% failed) ---";
+inline constexpr std::string_view RSTargetsDescriptorWait =
+    "vantick: at most %d probes in flight, as many as the descriptor limit allows; the others wait their turn";
+inline constexpr std::string_view RSHelpPort = "the port of each target written without one";
 inline constexpr std::string_view RSHelpCount = "stop after N probes (N >= 1), then write the summary";
 inline constexpr std::string_view RSHelpInterval =
     "seconds from one probe's start to the next, at least 0.1\r\n"
@@ -86,6 +100,7 @@ inline constexpr std::string_view RSHelpHelp = "show this help";
 inline constexpr std::string_view RSHelpVersion = "show the version";
 inline constexpr std::string_view RSHelpHead =
     "Usage: vantick [OPTION]... [--] <host> <port>\r\n"
+    "       vantick [OPTION]... [--] TARGET...  (HOST:PORT, [IPV6]:PORT, HOST -p)\r\n"
     "       vantick <host> <port>\r\n"
     "       vantick --serve [[ADDRESS:]PORT] [--allow LIST] [--max-in-flight N]\r\n"
     "                       [--max-connections N] [-v]\r\n"
@@ -117,10 +132,16 @@ inline constexpr std::string_view RSHelpTail =
     "  BYE\r\n"
     "An outage runs from the start of the first failed probe after a reply to\r\n"
     "the start of the next reply (or the end of the run).\r\n"
+    "With several targets every line starts with its target, a failure's two\r\n"
+    "lines are one; at the end each target's summary lines, in the order given,\r\n"
+    "then the totals:\r\n"
+    "  --- <n> targets, <n> with a reply: <n> probes, <n> replies, <n> failed\r\n"
+    "  (<n>% failed) ---      (one line)\r\n"
     "\r\n"
     "Exit codes with options: 0 at least one probe got a reply (and -h, -V);\r\n"
     "1 no probe got a reply; 2 a usage error, or a failure reported on standard\r\n"
-    "error. Without options: 0 after BYE or the usage line, 1 after a failure\r\n"
+    "error. With several targets: 0 when every target got a reply, else 1.\r\n"
+    "Without options: 0 after BYE or the usage line, 1 after a failure\r\n"
     "report. In both forms: 3 when stopped while standard output took nothing.";
 
 }  // namespace vantick::texts

@@ -217,6 +217,84 @@ TEST(OptionsForm, UsageErrorsNameTheProblem) {
   }
 }
 
+// The targets of a run in one text: "typed=host/client:port/v4|v6", one per
+// target; empty for a run of one host and port.
+std::string TargetsDescribed(const ProbeOptions& options) {
+  std::string text;
+  for (const auto& target : options.targets) {
+    if (!text.empty()) text += " ";
+    text += target.typed + "=" + target.host + "/" + target.clientHost + ":" + std::to_string(target.port) +
+            (target.family == Id_IPv6 ? "/v6" : "/v4");
+  }
+  return text;
+}
+
+TEST(OptionsForm, OperandsAreOneHostAndPortOrSeveralTargets) {
+  struct TargetsCase {
+    std::vector<std::string> arguments;
+    // The run of one target ("host=.. port=..") or the targets.
+    std::string oneTarget;
+    std::string targets;
+  };
+  const std::vector<TargetsCase> cases = {
+      // A first operand without a port of its own, and no -p: host and port.
+      {{"-q", "h", "80", "x:1"}, "host=h client=h port=80", ""},
+      // HOST:PORT alone, or -p with one host: one target, as host and port.
+      {{"-q", "h:80"}, "host=h client=h port=80", ""},
+      {{"-q", "[::1]:80"}, "host=[::1] client=::1 port=80", ""},
+      {{"-p", "22", "h"}, "host=h client=h port=22", ""},
+      {{"-p", "22", "h:80"}, "host=h client=h port=80", ""},
+      // -p with exactly two operands, the second a number: host and port.
+      {{"-p", "22", "h", "80"}, "host=h client=h port=80", ""},
+      // A target given twice is one target.
+      {{"-q", "h:80", "h:80"}, "host=h client=h port=80", ""},
+      {{"-p", "80", "h", "h:80"}, "host=h client=h port=80", ""},
+      // Several targets.
+      {{"-p", "22", "web1", "web2", "db1"}, "", "web1=web1/web1:22/v4 web2=web2/web2:22/v4 db1=db1/db1:22/v4"},
+      {{"-q", "h:80", "h:443"}, "", "h:80=h/h:80/v4 h:443=h/h:443/v4"},
+      {{"-p", "22", "h", "g:80"}, "", "h=h/h:22/v4 g:80=g/g:80/v4"},
+      {{"-p", "9", "[::1]:80", "127.0.0.1:80", "::1", "fe80::1%lo"},
+       "",
+       "[::1]:80=[::1]/::1:80/v6 127.0.0.1:80=127.0.0.1/127.0.0.1:80/v4 ::1=::1/::1:9/v6 "
+       "fe80::1%lo=fe80::1%lo/fe80::1%lo:9/v6"},
+      {{"-6", "-q", "a:1", "b:2"}, "", "a:1=a/a:1/v6 b:2=b/b:2/v6"},
+  };
+  for (const TargetsCase& c : cases) {
+    const ParsedCommandLine parsed = Parse(c.arguments);
+    ASSERT_FALSE(parsed.usageError) << Joined(c.arguments) << ": " << *parsed.usageError;
+    EXPECT_EQ(TargetsDescribed(parsed.probe), c.targets) << Joined(c.arguments);
+    if (!c.oneTarget.empty()) {
+      EXPECT_NE(Described(parsed.probe).find(c.oneTarget), std::string::npos)
+          << Joined(c.arguments) << " gave " << Described(parsed.probe);
+    }
+  }
+}
+
+TEST(OptionsForm, TargetsThatAreUsageErrorsAreNamed) {
+  const std::vector<ErrorCase> cases = {
+      {{"-q", "h:80", "g"}, "the target g has no port (HOST:PORT, or -p PORT)"},
+      {{"--", "[::1]:80", "::1"}, "the target ::1 has no port (HOST:PORT, or -p PORT)"},
+      {{"-q", "h:0", "g:1"}, "the port of the target h:0 must be a whole number from 1 to 65535"},
+      {{"-q", "h:65536"}, "the port of the target h:65536 must be a whole number from 1 to 65535"},
+      {{"-q", "h:http"}, "the port of the target h:http must be a whole number from 1 to 65535"},
+      {{"-q", "h:"}, "the port of the target h: must be a whole number from 1 to 65535"},
+      {{"-q", ":80"}, "the target :80 has no host"},
+      {{"-q", "[]:80"}, "the target []:80 has no host"},
+      {{"-p", "0", "h"}, "the port must be a whole number from 1 to 65535, not '0'"},
+      {{"-p", "65536", "h"}, "the port must be a whole number from 1 to 65535, not '65536'"},
+      {{"-p", "x", "h"}, "the port must be a whole number from 1 to 65535, not 'x'"},
+      {{"-4", "-q", "h:1", "[::1]:2"}, "-4 cannot probe the IPv6 address [::1]"},
+      {{"-6", "-p", "1", "h", "127.0.0.1"}, "-6 cannot probe the IPv4 address 127.0.0.1"},
+      {{"-r", "h:1", "g:1"},
+       "-r looks a name up before every probe of one target; with several targets each name is looked up once"},
+  };
+  for (const ErrorCase& errorCase : cases) {
+    const ParsedCommandLine parsed = Parse(errorCase.arguments);
+    ASSERT_TRUE(parsed.usageError) << Joined(errorCase.arguments) << " gave " << Described(parsed.probe);
+    EXPECT_EQ(*parsed.usageError, errorCase.problem) << Joined(errorCase.arguments);
+  }
+}
+
 TEST(OptionsForm, HelpAndVersionWinOverWhatElseTheLineHolds) {
   const std::vector<std::pair<std::vector<std::string>, RunMode>> cases = {
       {{"-h"}, RunMode::Help},
@@ -278,6 +356,7 @@ TEST(OptionsForm, TheHelpListsEveryOptionWithinEightyColumns) {
       "  -c, --count N ",    "  -i, --interval S ", "  -w, --timeout MS ", "  -4  ",         "  -6  ",
       "  -D, --timestamp  ", "  -u, --micro  ",     "  -q, --quiet  ",     "      --json  ", "  -h, --help  ",
       "  -V, --version  ",   "      --changes  ",  "  -r, --resolve-every-probe ", "      --histogram  ",
+      "  -p, --port PORT ",
   };
   for (const std::string& entry : entries) EXPECT_NE(text.find("\n" + entry), std::string::npos) << entry;
   EXPECT_NE(text.find("Exit codes"), std::string::npos);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <regex>
 #include <string>
@@ -171,6 +172,29 @@ TEST(LogHistogram, AYearOfProbesTakesAFewThousandCounters) {
   histogram.Add(1);
   EXPECT_LT(histogram.Counters(), 3000u);
   EXPECT_EQ(histogram.Count(), 200'001u);
+}
+
+// A target's connect times span a narrow range: only the buckets between
+// its smallest and largest time take counters, whatever order the times
+// come in, so that thousands of targets in one run stay small.
+TEST(LogHistogram, TheTimesOfOneTargetTakeAFewHundredCounters) {
+  std::mt19937_64 random(11);
+  std::uniform_int_distribution<std::int64_t> loopbackTime(30'000, 2'000'000);
+  std::vector<std::int64_t> times;
+  for (int i = 0; i < 10'000; ++i) times.push_back(loopbackTime(random));
+  std::vector<std::int64_t> descending = times;
+  std::sort(descending.begin(), descending.end(), std::greater<>());
+  std::vector<std::int64_t> sorted = times;
+  std::sort(sorted.begin(), sorted.end());
+  for (const auto* order : {&times, &descending}) {
+    LogHistogram histogram;
+    for (const std::int64_t time : *order) histogram.Add(time);
+    EXPECT_LT(histogram.Counters(), 900u);
+    for (const int percent : {1, 10, 50, 90, 99, 100}) {
+      const double exact = static_cast<double>(sorted[static_cast<std::size_t>((10'000 * percent + 99) / 100 - 1)]);
+      EXPECT_NEAR(histogram.ValueAtPercentile(percent), exact, exact * LogHistogram::kRelativeError) << percent;
+    }
+  }
 }
 
 TEST(Summary, ChosenValuesGiveTheLinesExactly) {

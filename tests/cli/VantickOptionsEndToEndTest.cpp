@@ -624,4 +624,235 @@ TEST_F(VantickOptions, ThePlainFormProbesAnIPv6AddressOverIPv6) {
   }
 }
 
+// A run of several targets: what each target must show, in order, among the
+// probe lines, and its summary lines.
+struct TargetLines {
+  std::string typed;
+  std::vector<std::string> probes;
+  std::vector<std::string> summary;
+};
+
+struct TargetsCase {
+  std::string name;
+  std::vector<std::string> arguments;
+  std::vector<TargetLines> targets;
+  std::string totals;
+  int exitCode;
+};
+
+std::string Escaped(const std::string& text) { return std::regex_replace(text, std::regex(R"([.?+*()\[\]|{}^$\\])"), "\\$&"); }
+
+// Checks a run of several targets: the head, then probe lines in any order
+// across targets but in order within each (each line starting with its
+// target), then the summaries in the given order, the totals and "BYE".
+void ExpectTargetsRun(const ProcessResult& result, const std::vector<TargetLines>& targets, const std::string& totals) {
+  const std::vector<std::string> lines = SplitLines(result.output);
+  std::size_t summaryLines = 0;
+  for (const TargetLines& target : targets) summaryLines += target.summary.size();
+  ASSERT_GE(lines.size(), 4 + summaryLines) << result.Describe();
+  ExpectLinesMatch({lines[0], lines[1]}, Head(), "head");
+  EXPECT_EQ(lines.back(), "BYE");
+  EXPECT_TRUE(std::regex_match(lines[lines.size() - 2], std::regex(totals))) << lines[lines.size() - 2];
+  const std::size_t summaryStart = lines.size() - 2 - summaryLines;
+  std::vector<std::string> summaryPatterns;
+  for (const TargetLines& target : targets) {
+    for (const std::string& pattern : target.summary) summaryPatterns.push_back(Escaped(target.typed) + " " + pattern);
+  }
+  ExpectLinesMatch(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(summaryStart), lines.end() - 2),
+                   summaryPatterns, "summaries");
+  std::vector<std::vector<std::string>> probeLines(targets.size());
+  for (std::size_t i = 2; i < summaryStart; ++i) {
+    std::size_t owner = targets.size();
+    for (std::size_t t = 0; t < targets.size(); ++t) {
+      if (lines[i].starts_with(targets[t].typed + " ")) owner = t;
+    }
+    ASSERT_LT(owner, targets.size()) << "a line that names no target: [" << lines[i] << "]";
+    probeLines[owner].push_back(lines[i].substr(targets[owner].typed.size() + 1));
+  }
+  for (std::size_t t = 0; t < targets.size(); ++t) ExpectLinesMatch(probeLines[t], targets[t].probes, targets[t].typed);
+}
+
+TEST_F(VantickOptions, SeveralTargetsNameTheirTargetOnEveryLine) {
+  const std::string refusal = R"(Socket Error # 10061 Connection refused\.)";
+  const std::string timedOut = R"(Connect timed out\.)";
+  const std::string notFound = R"(Socket Error # 11001 Host not found\.)";
+  const auto reply = [](const std::string& host, const std::string& port) {
+    return "Reply from " + Escaped(host) + ":" + port + kReplyTime;
+  };
+  const auto counts = [](int probes, int replies) {
+    return std::to_string(probes) + " probes, " + std::to_string(replies) + " replies, " +
+           std::to_string(probes - replies) + kCounts;
+  };
+  const std::vector<std::string> replied = {kConnect, kPercentiles};
+  const auto failures = [](int noResponse, int timedOut, int errors) {
+    return "failed: " + std::to_string(noResponse) + " no response, " + std::to_string(timedOut) + " timed out, " +
+           std::to_string(errors) + " errors";
+  };
+  const auto totals = [](int targets, int replied, int probes, int replies) {
+    return "--- " + std::to_string(targets) + " targets, " + std::to_string(replied) + " with a reply: " +
+           std::to_string(probes) + " probes, " + std::to_string(replies) + " replies, " +
+           std::to_string(probes - replies) + R"( failed \(([0-9.]+)% failed\) ---)";
+  };
+  const std::string unresolvable = std::string(70, 'x') + ".invalid";
+  const std::vector<TargetsCase> cases = {
+      {"each target a different peer",
+       {"-c", "2", "-i", "0.2", "-w", "300", "127.0.0.1:{L}", "127.0.0.1:{R}", "127.0.0.1:{N}", unresolvable + ":80"},
+       {{"127.0.0.1:{L}", {reply("127.0.0.1", "{L}"), reply("127.0.0.1", "{L}")}, Joined({counts(2, 2)}, replied)},
+        {"127.0.0.1:{R}", {refusal, refusal}, {counts(2, 0), failures(0, 0, 2)}},
+        {"127.0.0.1:{N}", {timedOut, timedOut}, {counts(2, 0), failures(0, 2, 0)}},
+        {unresolvable + ":80", {notFound, notFound}, {counts(2, 0), failures(0, 0, 2)}}},
+       totals(4, 1, 8, 2),
+       1},
+      {"-p for hosts without a port; an operand's own port wins",
+       {"-c", "1", "-p", "{L}", "127.0.0.1", "127.0.0.1:{R}"},
+       {{"127.0.0.1", {reply("127.0.0.1", "{L}")}, Joined({counts(1, 1)}, replied)},
+        {"127.0.0.1:{R}", {refusal}, {counts(1, 0), failures(0, 0, 1)}}},
+       totals(2, 1, 2, 1),
+       1},
+      {"one host on several ports, and [::1]",
+       {"-c", "1", "127.0.0.1:{L}", "[::1]:{L6}"},
+       {{"127.0.0.1:{L}", {reply("127.0.0.1", "{L}")}, Joined({counts(1, 1)}, replied)},
+        {"[::1]:{L6}", {reply("[::1]", "{L6}")}, Joined({counts(1, 1)}, replied)}},
+       totals(2, 2, 2, 2),
+       0},
+      {"a target given twice is probed once",
+       {"-c", "2", "-i", "0.1", "127.0.0.1:{R}", "127.0.0.1:{L}", "127.0.0.1:{R}"},
+       {{"127.0.0.1:{R}", {refusal, refusal}, {counts(2, 0), failures(0, 0, 2)}},
+        {"127.0.0.1:{L}", {reply("127.0.0.1", "{L}"), reply("127.0.0.1", "{L}")}, Joined({counts(2, 2)}, replied)}},
+       totals(2, 1, 4, 2),
+       1},
+      {"-q gives only the summaries",
+       {"-q", "-c", "2", "-i", "0.1", "127.0.0.1:{L}", "127.0.0.1:{R}"},
+       {{"127.0.0.1:{L}", {}, Joined({counts(2, 2)}, replied)},
+        {"127.0.0.1:{R}", {}, {counts(2, 0), failures(0, 0, 2)}}},
+       totals(2, 1, 4, 2),
+       1},
+      {"-D and -u keep the target first",
+       {"-D", "-u", "-c", "1", "127.0.0.1:{L}", "127.0.0.1:{R}"},
+       {{"127.0.0.1:{L}", {R"(\[[0-9]{10}\.[0-9]{6}\] Reply from 127\.0\.0\.1:{L} OK\. Time=[0-9]+\.[0-9]{3}ms)"},
+         Joined({counts(1, 1)}, replied)},
+        {"127.0.0.1:{R}", {R"(\[[0-9]{10}\.[0-9]{6}\] )" + refusal}, {counts(1, 0), failures(0, 0, 1)}}},
+       totals(2, 1, 2, 1),
+       1},
+  };
+  for (const TargetsCase& command : cases) {
+    SCOPED_TRACE(command.name);
+    ProcessOptions options;
+    options.arguments = Filled(command.arguments);
+    options.killAfter = 15s;
+    const ProcessResult result = RunTool(options);
+    EXPECT_EQ(result.exitCode, command.exitCode) << result.Describe();
+    EXPECT_EQ(result.errorOutput, "");
+    std::vector<TargetLines> targets = command.targets;
+    for (TargetLines& target : targets) {
+      target.typed = Filled(target.typed);
+      target.probes = Filled(target.probes);
+      target.summary = Filled(target.summary);
+    }
+    ExpectTargetsRun(result, targets, Filled(command.totals));
+  }
+}
+
+TEST_F(VantickOptions, OperandsThatAreOneTargetOrAUsageError) {
+  const std::vector<CommandCase> cases = {
+      {"an operand without a port among targets",
+       {"-c", "1", "127.0.0.1:{L}", "127.0.0.1"},
+       Head(),
+       UsageError(R"(the target 127\.0\.0\.1 has no port \(HOST:PORT, or -p PORT\))"),
+       2},
+      {"a port out of range", {"-c", "1", "127.0.0.1:70000", "127.0.0.1:{L}"}, Head(),
+       UsageError(R"(the port of the target 127\.0\.0\.1:70000 must be a whole number from 1 to 65535)"), 2},
+      {"a bad -p", {"-p", "0", "127.0.0.1"}, Head(), UsageError("the port must be a whole number from 1 to 65535, not '0'"), 2},
+      {"-6 with an IPv4 target", {"-6", "-c", "1", "[::1]:{L6}", "127.0.0.1:{L}"}, Head(),
+       UsageError(R"(-6 cannot probe the IPv4 address 127\.0\.0\.1)"), 2},
+      // One target, however written, keeps the lines of one target.
+      {"HOST:PORT alone",
+       {"-c", "1", "127.0.0.1:{L}"},
+       Joined(Head(), {"Reply from 127\\.0\\.0\\.1:{L}" + kReplyTime, "--- 127\\.0\\.0\\.1:{L} vantick statistics ---",
+                       "1 probes, 1 replies, 0" + kCounts, kConnect, kPercentiles, "BYE"}),
+       {},
+       0},
+      {"-p with one host, and the same target twice",
+       {"-c", "1", "-p", "{L}", "127.0.0.1", "127.0.0.1:{L}"},
+       Joined(Head(), {"Reply from 127\\.0\\.0\\.1:{L}" + kReplyTime, "--- 127\\.0\\.0\\.1:{L} vantick statistics ---",
+                       "1 probes, 1 replies, 0" + kCounts, kConnect, kPercentiles, "BYE"}),
+       {},
+       0},
+      {"-p with HOST PORT is still one host and its port",
+       {"-c", "1", "-p", "{R}", "127.0.0.1", "{L}"},
+       Joined(Head(), {"Reply from 127\\.0\\.0\\.1:{L}" + kReplyTime, "--- 127\\.0\\.0\\.1:{L} vantick statistics ---",
+                       "1 probes, 1 replies, 0" + kCounts, kConnect, kPercentiles, "BYE"}),
+       {},
+       0},
+  };
+  for (const CommandCase& command : cases) {
+    SCOPED_TRACE(command.name);
+    ProcessOptions options;
+    options.arguments = Filled(command.arguments);
+    options.killAfter = 15s;
+    const ProcessResult result = RunTool(options);
+    EXPECT_EQ(result.exitCode, command.exitCode) << result.Describe();
+    ExpectLinesMatch(SplitLines(result.output), Filled(command.output), "standard output");
+    ExpectLinesMatch(SplitLines(result.errorOutput), Filled(command.errorOutput), "standard error");
+  }
+}
+
+TEST_F(VantickOptions, AStopOfSeveralTargetsWritesEverySummary) {
+  struct StopCase {
+    std::vector<std::string> arguments;
+    int exitCode;
+  };
+  // Every target replied before the stop: 0; one never did: 1.
+  const std::vector<StopCase> cases = {
+      {{"-i", "0.2", "127.0.0.1:{L}", "[::1]:{L6}"}, 0},
+      {{"-i", "0.2", "127.0.0.1:{L}", "127.0.0.1:{R}"}, 1},
+  };
+  for (const StopCase& stop : cases) {
+    ProcessOptions options;
+    options.arguments = Filled(stop.arguments);
+    // The second reply: the second target started 0.1 s in, before the
+    // first target's second probe.
+    options.interruptWhenOutput = ProcessOptions::OutputTrigger{"Reply from", 2, 0ms};
+    options.killAfter = 15s;
+    const ProcessResult result = RunTool(options);
+    ASSERT_TRUE(result.stopRequested) << result.Describe();
+    EXPECT_EQ(result.exitCode, stop.exitCode) << result.Describe();
+    const std::vector<std::string> lines = SplitLines(result.output);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines.back(), "BYE");
+    EXPECT_TRUE(lines[lines.size() - 2].starts_with("--- 2 targets")) << result.Describe();
+    for (std::size_t t = 2; t < 4; ++t) {
+      const std::string target = Filled(stop.arguments[t]);
+      const auto counts = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.starts_with(target + " ") && line.find(" probes, ") != std::string::npos;
+      });
+      EXPECT_NE(counts, lines.end()) << target << " has no summary: " << result.Describe();
+    }
+  }
+}
+
+TEST_F(VantickOptions, JsonSummariesOfSeveralTargetsNameTheTarget) {
+  const ProcessResult result =
+      RunTool(Filled(std::vector<std::string>{"--json", "-c", "1", "127.0.0.1:{L}", "127.0.0.1:{R}"}));
+  EXPECT_EQ(result.exitCode, 1) << result.Describe();
+  const std::vector<std::string> lines = SplitLines(result.output);
+  ASSERT_EQ(lines.size(), 5u) << result.Describe();
+  std::vector<std::string> summaryTargets;
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto probe = nlohmann::json::parse(lines[i]);
+    EXPECT_EQ(probe["type"], "probe");
+  }
+  for (std::size_t i = 2; i < 4; ++i) {
+    const auto summary = nlohmann::json::parse(lines[i]);
+    EXPECT_EQ(summary["type"], "summary");
+    summaryTargets.push_back(summary["target"]);
+  }
+  EXPECT_EQ(summaryTargets, Filled(std::vector<std::string>{"127.0.0.1:{L}", "127.0.0.1:{R}"}));
+  const auto totals = nlohmann::json::parse(lines[4]);
+  EXPECT_EQ(totals["type"], "totals");
+  EXPECT_EQ(totals["targets"], 2);
+  EXPECT_EQ(totals["targets_replied"], 1);
+  EXPECT_EQ(totals["probes"], 2);
+}
+
 }  // namespace

@@ -1,0 +1,205 @@
+#include "TargetsDriver.h"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "HostText.h"
+#include "JsonLines.h"
+#include "OptionsDriver.h"
+#include "ProbeStatistics.h"
+#include "ProbeText.h"
+#include "Reactor.h"
+#include "TargetLookup.h"
+#include "TargetSchedule.h"
+#include "TargetWatch.h"
+#include "ToolTexts.h"
+#include "Rtl/RtlFormat.h"
+
+namespace vantick::cli {
+
+namespace {
+
+// How often the engine's thread looks for a stop request.
+constexpr std::chrono::milliseconds kStopLook{50};
+
+// One target of the run: what it was typed as, its figures, and its watch
+// through an outage.
+class TargetRun {
+ public:
+  TargetRun(const TargetOperand& operand, const ProbeOptions& options)
+      : operand_(operand),
+        watch_({operand.host, operand.port, operand.typed + " ", options.jsonLines, options.quiet,
+                options.changesOnly, false, options.histogram, options.connectTimeoutMs}) {}
+
+  const TargetOperand& Operand() const { return operand_; }
+  ProbeStatistics& Statistics() { return statistics_; }
+  const ProbeStatistics& Statistics() const { return statistics_; }
+  TargetWatch& Watch() { return watch_; }
+  const TargetWatch& Watch() const { return watch_; }
+
+ private:
+  const TargetOperand operand_;
+  ProbeStatistics statistics_;
+  TargetWatch watch_;
+};
+
+// Where the probes and the summaries of the run go: text lines or JSON
+// lines.
+class TargetsReporter {
+ public:
+  virtual ~TargetsReporter() = default;
+  virtual void Probe(const TargetRun& target, const ProbeRecord& record) = 0;
+  // `end` is the end of the run, up to which an outage still under way counts.
+  virtual void Summary(const TargetRun& target, std::chrono::nanoseconds elapsed, ProbeClock::time_point end) = 0;
+  virtual void Totals(std::uint64_t targets, std::uint64_t targetsReplied, const ProbeStatistics& totals) = 0;
+};
+
+// A failure's two lines as one, so that each line of a target stands alone.
+std::string OneLine(std::string text) {
+  for (std::size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at)) {
+    text.replace(at, 2, " ");
+  }
+  return text;
+}
+
+std::string TargetLine(const TargetRun& target, const std::string& text) {
+  return FormatText(texts::RSTargetLine, {target.Operand().typed, OneLine(text)});
+}
+
+class TargetsTextReporter final : public TargetsReporter {
+ public:
+  TargetsTextReporter(ProbeEnvironment& environment, const ProbeOptions& options)
+      : environment_(environment),
+        quiet_(options.quiet),
+        style_{options.timestamps, options.microseconds, options.connectTimeoutMs} {}
+
+  void Probe(const TargetRun& target, const ProbeRecord& record) override {
+    if (quiet_) return;
+    const TargetOperand& operand = target.Operand();
+    environment_.WriteLine(TargetLine(target, ProbeLineText(record, operand.host, operand.port, style_)));
+  }
+
+  void Summary(const TargetRun& target, std::chrono::nanoseconds elapsed, ProbeClock::time_point end) override {
+    const TargetOperand& operand = target.Operand();
+    const std::vector<std::string> lines = SummaryLines(target.Statistics(), operand.host, operand.port, elapsed);
+    // The header names the target, which each line does already.
+    for (std::size_t i = 1; i < lines.size(); ++i) environment_.WriteLine(TargetLine(target, lines[i]));
+    for (const std::string& line : target.Watch().SummaryLines(target.Statistics(), end)) {
+      environment_.WriteLine(TargetLine(target, line));
+    }
+  }
+
+  void Totals(std::uint64_t targets, std::uint64_t targetsReplied, const ProbeStatistics& totals) override {
+    environment_.WriteLine(FormatText(
+        texts::RSTargetsTotals,
+        {static_cast<long long>(targets), static_cast<long long>(targetsReplied), static_cast<long long>(totals.Probes()),
+         static_cast<long long>(totals.Replies()), static_cast<long long>(totals.Failed()),
+         PercentText(totals.FailedPercent())}));
+    environment_.WriteLine(texts::RSProbeBye);
+  }
+
+ private:
+  ProbeEnvironment& environment_;
+  const bool quiet_;
+  const ProbeLineStyle style_;
+};
+
+class TargetsJsonReporter final : public TargetsReporter {
+ public:
+  TargetsJsonReporter(ProbeEnvironment& environment, const ProbeOptions& options)
+      : environment_(environment), quiet_(options.quiet) {}
+
+  void Probe(const TargetRun& target, const ProbeRecord& record) override {
+    if (!quiet_) environment_.WriteLine(ProbeJsonLine(record, target.Operand().host, target.Operand().port));
+  }
+
+  void Summary(const TargetRun& target, std::chrono::nanoseconds elapsed, ProbeClock::time_point end) override {
+    const TargetOperand& operand = target.Operand();
+    environment_.WriteLine(SummaryJsonLine(target.Statistics(), operand.host, operand.port, elapsed,
+                                           target.Watch().SummaryJsonMembers(target.Statistics(), end), operand.typed));
+  }
+
+  void Totals(std::uint64_t targets, std::uint64_t targetsReplied, const ProbeStatistics& totals) override {
+    environment_.WriteLine(TotalsJsonLine(targets, targetsReplied, totals));
+  }
+
+ private:
+  ProbeEnvironment& environment_;
+  const bool quiet_;
+};
+
+}  // namespace
+
+int RunTargets(const ProbeOptions& options, ProbeEnvironment& environment) {
+  std::unique_ptr<TargetsReporter> reporter;
+  if (options.jsonLines) {
+    reporter = std::make_unique<TargetsJsonReporter>(environment, options);
+  } else {
+    reporter = std::make_unique<TargetsTextReporter>(environment, options);
+  }
+  std::vector<TargetRun> targets;
+  targets.reserve(options.targets.size());
+  for (const TargetOperand& operand : options.targets) targets.emplace_back(operand, options);
+
+  const SharedStackHold stack;
+  std::vector<engine::ScheduledTarget> scheduled;
+  scheduled.reserve(targets.size());
+  for (const TargetOperand& operand : options.targets) {
+    scheduled.push_back(LookUpTarget(operand, options.connectTimeoutMs));
+  }
+
+  ProbeStatistics totals;
+  engine::Reactor reactor;
+  reactor.onFirstWait = [&environment](std::size_t most) {
+    environment.WriteErrorLine(FormatText(texts::RSTargetsDescriptorWait, {static_cast<long long>(most)}));
+  };
+  const auto onResult = [&](const engine::ScheduledProbe& probe) {
+    TargetRun& target = targets[probe.target];
+    ProbeRecord record{probe.sequence, probe.started, probe.result};
+    // The lines show an IPv6 address in its shortest form, as for one target.
+    record.result.address = AddressText(record.result.address);
+    target.Statistics().Add(record.result.outcome, record.result.connectTime);
+    totals.Add(record.result.outcome, record.result.connectTime);
+    if (target.Watch().ShowsProbeLines()) reporter->Probe(target, record);
+    for (const std::string& line : target.Watch().Probe(record, probe.startedAt)) environment.WriteLine(line);
+  };
+  engine::TargetSchedule schedule(reactor, std::move(scheduled), {options.count, options.interval}, onResult,
+                                  [&reactor] { reactor.Stop(); });
+
+  // The stop request is looked for on the engine's own thread, so that the
+  // environment is only ever used from there.
+  boost::asio::steady_timer stopLook(reactor.Context());
+  std::function<void()> lookForStop = [&] {
+    if (environment.StopRequested()) {
+      schedule.StopStarting();
+      return;
+    }
+    stopLook.expires_after(kStopLook);
+    stopLook.async_wait([&](const boost::system::error_code& error) {
+      if (!error) lookForStop();
+    });
+  };
+  reactor.Post([&] {
+    lookForStop();
+    schedule.Start();
+  });
+  reactor.Run();
+  stopLook.cancel();
+
+  const ProbeClock::time_point end = ProbeClock::now();
+  std::uint64_t targetsReplied = 0;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    reporter->Summary(targets[i], schedule.Elapsed(i), end);
+    const ProbeStatistics& statistics = targets[i].Statistics();
+    if (statistics.Replies() > 0) ++targetsReplied;
+  }
+  reporter->Totals(targets.size(), targetsReplied, totals);
+  return targetsReplied == targets.size() ? kExitSuccess : kExitNoReply;
+}
+
+}  // namespace vantick::cli

@@ -1,0 +1,98 @@
+// The one thread that drives every probe in flight: Asio's reactor waits
+// for each connect's socket to become writable and for its limit, and the
+// probe's own steps do the rest (the library's connect, codes, texts and
+// connected check). Nothing here connects or classifies.
+//
+// Everything but Post and Stop runs on the thread that calls Run.
+#pragma once
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/socket_base.hpp>
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <list>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "ProbeFlight.h"
+
+namespace vantick::engine {
+
+// Descriptors kept back from the probes: the standard ones, the reactor's
+// own, and what a caller (the prober's listener and its connections) opens.
+inline constexpr std::size_t kDescriptorReserve = 64;
+
+// Raises the soft limit on open descriptors to the hard one where the
+// system has such limits, and gives the limit then in force (the largest
+// size_t where there is none). One file per OS.
+std::size_t RaiseDescriptorLimit();
+
+struct ReactorSettings {
+  // Probes in flight at most; the rest wait their turn. Empty: the
+  // descriptor limit, raised, less kDescriptorReserve.
+  std::optional<std::size_t> maxInFlight;
+};
+
+class Reactor {
+ public:
+  // Runs on the reactor's thread, after the handlers of the batch in which
+  // the probe ended, so that one probe's follow-up never delays the clock
+  // reading of another.
+  using Completion = std::function<void(const ProbeResult&)>;
+
+  explicit Reactor(ReactorSettings settings = {});
+  ~Reactor();
+  Reactor(const Reactor&) = delete;
+  Reactor& operator=(const Reactor&) = delete;
+
+  // Starts a probe, or queues it while MaxInFlight probes are in flight.
+  void StartProbe(const ProbeJob& job, Completion done);
+
+  // Hands `step` to the reactor's thread; from any thread.
+  void Post(std::function<void()> step);
+
+  // Runs the reactor on the calling thread until Stop. A failure that a
+  // step raises (a line that cannot be written) ends Run with it.
+  void Run();
+  // Ends Run soon; from any thread. Probes in flight are abandoned, closed
+  // when the reactor goes.
+  void Stop();
+
+  boost::asio::io_context& Context() { return context_; }
+
+  std::size_t MaxInFlight() const { return maxInFlight_; }
+  std::size_t InFlight() const { return inFlight_; }
+  std::size_t Waiting() const { return waiting_.size(); }
+
+  // Called once, the first time a probe has to wait for a descriptor, with
+  // MaxInFlight.
+  std::function<void(std::size_t)> onFirstWait;
+
+ private:
+  struct Flight;
+
+  void Launch(const ProbeJob& job, Completion done);
+  void WaitWritable(const std::shared_ptr<Flight>& flight);
+  void WaitFor(const std::shared_ptr<Flight>& flight, boost::asio::socket_base::wait_type what);
+  void WaitLimit(const std::shared_ptr<Flight>& flight, std::chrono::steady_clock::duration after);
+  void Finish(const std::shared_ptr<Flight>& flight);
+  void Deliver();
+
+  boost::asio::io_context context_{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::size_t maxInFlight_ = 0;
+  std::size_t inFlight_ = 0;
+  bool waitedOnce_ = false;
+  std::list<std::shared_ptr<Flight>> flights_;
+  std::deque<std::pair<ProbeJob, Completion>> waiting_;
+  // Ended probes whose completions have not run yet.
+  std::vector<std::pair<Completion, ProbeResult>> ended_;
+  bool deliveryPosted_ = false;
+};
+
+}  // namespace vantick::engine

@@ -1,0 +1,115 @@
+#include "TargetSchedule.h"
+
+#include <boost/asio/post.hpp>
+
+namespace vantick::engine {
+
+namespace asio = boost::asio;
+
+struct TargetSchedule::Target {
+  Target(asio::io_context& context, ScheduledTarget scheduled) : what(std::move(scheduled)), timer(context) {}
+  ScheduledTarget what;
+  asio::steady_timer timer;
+  std::int64_t started = 0;
+  std::optional<ProbeClock::time_point> firstStart;
+  ProbeClock::time_point lastStart{};
+  std::optional<ProbeClock::time_point> ended;
+  bool inFlight = false;
+  bool done = false;
+};
+
+TargetSchedule::TargetSchedule(Reactor& reactor, std::vector<ScheduledTarget> targets, ScheduleSettings settings,
+                               ResultSink sink, std::function<void()> finished)
+    : reactor_(reactor), settings_(settings), sink_(std::move(sink)), finished_(std::move(finished)) {
+  targets_.reserve(targets.size());
+  for (ScheduledTarget& target : targets) {
+    targets_.push_back(std::make_unique<Target>(reactor_.Context(), std::move(target)));
+  }
+  unfinished_ = targets_.size();
+}
+
+TargetSchedule::~TargetSchedule() = default;
+
+void TargetSchedule::Start() {
+  const ProbeClock::time_point begin = ProbeClock::now();
+  for (std::size_t i = 0; i < targets_.size(); ++i) {
+    Arm(i, begin + FirstStartOffset(i, targets_.size(), settings_.interval));
+  }
+  CheckFinished();
+}
+
+void TargetSchedule::Arm(std::size_t index, ProbeClock::time_point at) {
+  Target& target = *targets_[index];
+  target.timer.expires_at(at);
+  target.timer.async_wait([this, index](const boost::system::error_code& error) {
+    if (error || stopping_) return;
+    StartProbe(index);
+  });
+}
+
+void TargetSchedule::StartProbe(std::size_t index) {
+  Target& target = *targets_[index];
+  target.lastStart = ProbeClock::now();
+  if (!target.firstStart) target.firstStart = target.lastStart;
+  ++target.started;
+  target.inFlight = true;
+  ++inFlight_;
+  const auto wallStart = std::chrono::system_clock::now();
+  if (target.what.job) {
+    reactor_.StartProbe(*target.what.job, [this, index, wallStart](const ProbeResult& result) {
+      Ended(index, result, wallStart);
+    });
+  } else {
+    // The name did not resolve before the run: each probe tells that again,
+    // on the same cadence as a probe that ran.
+    reactor_.Post([this, index, wallStart] { Ended(index, targets_[index]->what.lookupFailure, wallStart); });
+  }
+}
+
+void TargetSchedule::Ended(std::size_t index, const ProbeResult& result, std::chrono::system_clock::time_point wallStart) {
+  Target& target = *targets_[index];
+  const ProbeClock::time_point now = ProbeClock::now();
+  target.inFlight = false;
+  --inFlight_;
+  const std::int64_t sequence = target.started;
+  const bool countReached = settings_.count && target.started >= *settings_.count;
+  if (countReached || stopping_) {
+    target.done = true;
+    target.ended = stopping_ && target.ended ? std::max(*target.ended, now) : now;
+    --unfinished_;
+  } else {
+    Arm(index, NextProbeStart(settings_.interval, target.lastStart, now, result.outcome));
+  }
+  sink_(ScheduledProbe{index, sequence, wallStart, result, target.lastStart});
+  CheckFinished();
+}
+
+void TargetSchedule::StopStarting() {
+  if (stopping_) return;
+  stopping_ = true;
+  const ProbeClock::time_point now = ProbeClock::now();
+  for (const std::unique_ptr<Target>& target : targets_) {
+    target->timer.cancel();
+    if (target->done) continue;
+    target->ended = now;
+    if (!target->inFlight) {
+      target->done = true;
+      --unfinished_;
+    }
+  }
+  CheckFinished();
+}
+
+void TargetSchedule::CheckFinished() {
+  if (reportedFinished_ || unfinished_ > 0 || inFlight_ > 0) return;
+  reportedFinished_ = true;
+  if (finished_) finished_();
+}
+
+std::chrono::nanoseconds TargetSchedule::Elapsed(std::size_t index) const {
+  const Target& target = *targets_[index];
+  if (!target.firstStart || !target.ended) return std::chrono::nanoseconds(0);
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(*target.ended - *target.firstStart);
+}
+
+}  // namespace vantick::engine

@@ -1,0 +1,277 @@
+// The engine's reactor and its per-target schedule on real loopback peers:
+// one thread drives every probe, the outcomes are the probe's own, probes
+// beyond the limit wait their turn, and each target keeps its own cadence
+// and count.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Cadence.h"
+#include "IdStack.h"
+#include "LoopbackPeers.h"
+#include "Reactor.h"
+#include "TargetSchedule.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vantick::engine::FirstStartOffset;
+using vantick::engine::ProbeJob;
+using vantick::engine::ProbeOutcome;
+using vantick::engine::ProbeResult;
+using vantick::engine::Reactor;
+using vantick::engine::ReactorSettings;
+using vantick::engine::ScheduledProbe;
+using vantick::engine::ScheduledTarget;
+using vantick::engine::TargetSchedule;
+using Clock = std::chrono::steady_clock;
+
+ProbeJob Loopback(std::uint16_t port, std::int32_t limitMs = 2000) {
+  return ProbeJob{*TIdIPAddress::TryParse("127.0.0.1", Id_IPv4), "127.0.0.1", port, limitMs};
+}
+
+// Holds the stack for the reactor's clients, as the tool does for a run.
+class EngineReactor : public ::testing::Test {
+ protected:
+  TIdStackUse stack_;
+};
+
+struct ReactorCase {
+  const char* name;
+  std::uint16_t port;
+  std::int32_t limitMs;
+  ProbeOutcome outcome;
+  std::optional<int> errorCode;
+  std::string message;
+};
+
+TEST_F(EngineReactor, DrivesProbesOfEveryKindOfPeerAtOnceOnOneThread) {
+  LoopbackPeer silent(PeerBehaviour::Silent);
+  RefusedPort refused;
+  LoopbackPeer neverAnswers(PeerBehaviour::NeverAnswers);
+  const ReactorCase cases[] = {
+      {"a listener", silent.Port(), 2000, ProbeOutcome::Reply, std::nullopt, ""},
+      {"a refused port", refused.Port(), 2000, ProbeOutcome::Error, 10061, "Socket Error # 10061\r\nConnection refused."},
+      {"a peer that never answers", neverAnswers.Port(), 300, ProbeOutcome::Timeout, std::nullopt,
+       "Connect timed out."},
+  };
+  Reactor reactor;
+  std::map<std::string, ProbeResult> results;
+  std::vector<std::thread::id> threads;
+  for (const ReactorCase& c : cases) {
+    reactor.StartProbe(Loopback(c.port, c.limitMs), [&, name = std::string(c.name)](const ProbeResult& result) {
+      results[name] = result;
+      threads.push_back(std::this_thread::get_id());
+      if (results.size() == std::size(cases)) reactor.Stop();
+    });
+  }
+  const Clock::time_point started = Clock::now();
+  reactor.Run();
+  const auto took = Clock::now() - started;
+  ASSERT_EQ(results.size(), std::size(cases));
+  for (const ReactorCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProbeResult& result = results[c.name];
+    EXPECT_EQ(result.outcome, c.outcome) << result.message;
+    EXPECT_EQ(result.errorCode, c.errorCode);
+    if (c.outcome != ProbeOutcome::Reply) {
+      EXPECT_EQ(result.message, c.message);
+    }
+    EXPECT_EQ(result.address, "127.0.0.1");
+  }
+  for (const std::thread::id id : threads) EXPECT_EQ(id, std::this_thread::get_id()) << "a completion off the run thread";
+  // All at once: the time-out bounds the run, not the sum of the probes.
+  EXPECT_GE(took, 290ms);
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(reactor.InFlight(), 0u);
+}
+
+TEST_F(EngineReactor, AReplyIsTimedFromTheConnectToItsEnd) {
+  LoopbackPeer silent(PeerBehaviour::Silent);
+  Reactor reactor;
+  std::optional<ProbeResult> reply;
+  const Clock::time_point started = Clock::now();
+  reactor.StartProbe(Loopback(silent.Port()), [&](const ProbeResult& result) {
+    reply = result;
+    reactor.Stop();
+  });
+  reactor.Run();
+  const auto span = Clock::now() - started;
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->outcome, ProbeOutcome::Reply) << reply->message;
+  EXPECT_GT(reply->connectTime.count(), 0);
+  EXPECT_LE(reply->connectTime, span);
+}
+
+TEST_F(EngineReactor, ProbesBeyondTheLimitWaitTheirTurnAndAreToldOnce) {
+  LoopbackPeer silent(PeerBehaviour::Silent);
+  Reactor reactor(ReactorSettings{2});
+  std::vector<std::size_t> waits;
+  reactor.onFirstWait = [&](std::size_t most) { waits.push_back(most); };
+  constexpr int kProbes = 12;
+  int replies = 0;
+  int ended = 0;
+  std::size_t mostInFlight = 0;
+  for (int i = 0; i < kProbes; ++i) {
+    reactor.StartProbe(Loopback(silent.Port()), [&](const ProbeResult& result) {
+      if (result.outcome == ProbeOutcome::Reply) ++replies;
+      if (++ended == kProbes) reactor.Stop();
+    });
+    mostInFlight = std::max(mostInFlight, reactor.InFlight());
+  }
+  EXPECT_EQ(reactor.Waiting(), static_cast<std::size_t>(kProbes - 2));
+  reactor.Post([&] { mostInFlight = std::max(mostInFlight, reactor.InFlight()); });
+  reactor.Run();
+  EXPECT_EQ(replies, kProbes);
+  EXPECT_LE(mostInFlight, 2u);
+  EXPECT_EQ(waits, std::vector<std::size_t>{2});
+  EXPECT_EQ(reactor.Waiting(), 0u);
+}
+
+TEST_F(EngineReactor, TheDescriptorLimitIsRaisedAndKeptBelow) {
+  const std::size_t limit = vantick::engine::RaiseDescriptorLimit();
+  Reactor reactor;
+  EXPECT_GT(reactor.MaxInFlight(), 0u);
+  EXPECT_LT(reactor.MaxInFlight(), limit);
+}
+
+TEST_F(EngineReactor, PostFromAnotherThreadRunsOnTheReactorsThread) {
+  Reactor reactor;
+  std::optional<std::thread::id> ranOn;
+  std::thread other([&] {
+    reactor.Post([&] {
+      ranOn = std::this_thread::get_id();
+      reactor.Stop();
+    });
+  });
+  reactor.Run();
+  other.join();
+  ASSERT_TRUE(ranOn);
+  EXPECT_EQ(*ranOn, std::this_thread::get_id());
+}
+
+TEST(EngineCadence, FirstStartsAreSpreadEvenlyOverOneInterval) {
+  struct SpreadCase {
+    std::size_t index;
+    std::size_t targets;
+    std::optional<std::chrono::nanoseconds> interval;
+    std::chrono::nanoseconds offset;
+  };
+  const SpreadCase cases[] = {
+      {0, 1, std::nullopt, 0ns},
+      {0, 4, std::nullopt, 0ns},
+      {1, 4, std::nullopt, 250ms},
+      {3, 4, std::nullopt, 750ms},
+      {1, 3, 300ms, 100ms},
+      {2, 3, 300ms, 200ms},
+      {9999, 10000, 1s, 999900us},
+      {5, 10, std::chrono::nanoseconds(std::chrono::hours(24 * 365)), std::chrono::hours(24 * 365) / 2},
+  };
+  for (const SpreadCase& c : cases) {
+    EXPECT_EQ(FirstStartOffset(c.index, c.targets, c.interval), c.offset)
+        << c.index << " of " << c.targets << ", interval " << (c.interval ? c.interval->count() : -1);
+  }
+}
+
+// Runs a schedule to its end (or `stopAfter`, then a stop) and gives each
+// probe as it ended.
+std::vector<ScheduledProbe> RunSchedule(std::vector<ScheduledTarget> targets, vantick::engine::ScheduleSettings settings,
+                                        std::optional<std::chrono::milliseconds> stopAfter = std::nullopt,
+                                        std::vector<std::chrono::nanoseconds>* elapsed = nullptr) {
+  Reactor reactor;
+  std::vector<ScheduledProbe> probes;
+  const std::size_t count = targets.size();
+  TargetSchedule schedule(reactor, std::move(targets), settings,
+                          [&](const ScheduledProbe& probe) { probes.push_back(probe); }, [&] { reactor.Stop(); });
+  boost::asio::steady_timer stop(reactor.Context());
+  if (stopAfter) {
+    stop.expires_after(*stopAfter);
+    stop.async_wait([&](const boost::system::error_code& error) {
+      if (!error) schedule.StopStarting();
+    });
+  }
+  reactor.Post([&] { schedule.Start(); });
+  reactor.Run();
+  if (elapsed != nullptr) {
+    for (std::size_t i = 0; i < count; ++i) elapsed->push_back(schedule.Elapsed(i));
+  }
+  return probes;
+}
+
+ScheduledTarget Job(const ProbeJob& job) { return ScheduledTarget{job, {}}; }
+
+TEST_F(EngineReactor, EachTargetHasItsOwnCountAndSequence) {
+  LoopbackPeer silent(PeerBehaviour::Silent);
+  RefusedPort refused;
+  ScheduledTarget unresolved;
+  unresolved.lookupFailure.outcome = ProbeOutcome::Error;
+  unresolved.lookupFailure.errorCode = 11001;
+  unresolved.lookupFailure.message = "Socket Error # 11001\r\nHost not found.";
+  std::vector<std::chrono::nanoseconds> elapsed;
+  const std::vector<ScheduledProbe> probes =
+      RunSchedule({Job(Loopback(silent.Port())), Job(Loopback(refused.Port())), unresolved}, {3, 100ms}, std::nullopt,
+                  &elapsed);
+  ASSERT_EQ(probes.size(), 9u);
+  const ProbeOutcome expected[] = {ProbeOutcome::Reply, ProbeOutcome::Error, ProbeOutcome::Error};
+  for (std::size_t target = 0; target < 3; ++target) {
+    SCOPED_TRACE(target);
+    std::vector<std::int64_t> sequences;
+    for (const ScheduledProbe& probe : probes) {
+      if (probe.target != target) continue;
+      sequences.push_back(probe.sequence);
+      EXPECT_EQ(probe.result.outcome, expected[target]) << probe.result.message;
+    }
+    EXPECT_EQ(sequences, (std::vector<std::int64_t>{1, 2, 3}));
+    // Two intervals from the first start to the last, and the last probe.
+    EXPECT_GE(elapsed[target], 195ms);
+    EXPECT_LT(elapsed[target], 2s);
+  }
+}
+
+TEST_F(EngineReactor, APlainCadenceWaitsASecondAfterAReply) {
+  LoopbackPeer silent(PeerBehaviour::Silent);
+  RefusedPort refused;
+  const Clock::time_point started = Clock::now();
+  std::vector<Clock::time_point> arrivals[2];
+  Reactor reactor;
+  int ended = 0;
+  TargetSchedule schedule(
+      reactor, {Job(Loopback(silent.Port())), Job(Loopback(refused.Port()))}, {2, std::nullopt},
+      [&](const ScheduledProbe& probe) {
+        arrivals[probe.target].push_back(Clock::now());
+        ++ended;
+      },
+      [&] { reactor.Stop(); });
+  reactor.Post([&] { schedule.Start(); });
+  reactor.Run();
+  ASSERT_EQ(ended, 4);
+  // The listener: a second after the first reply; the refused port: 125 ms
+  // after its first start, which came half a second (1 s / 2 targets) in.
+  EXPECT_GE(arrivals[0][1] - arrivals[0][0], 990ms);
+  EXPECT_GE(arrivals[1][0] - started, 490ms);
+  EXPECT_GE(arrivals[1][1] - arrivals[1][0], 115ms);
+  EXPECT_LT(arrivals[1][1] - arrivals[1][0], 900ms);
+}
+
+TEST_F(EngineReactor, AStopEndsTheStartsAndLetsTheProbesInFlightEnd) {
+  LoopbackPeer neverAnswers(PeerBehaviour::NeverAnswers);
+  LoopbackPeer silent(PeerBehaviour::Silent);
+  const Clock::time_point started = Clock::now();
+  const std::vector<ScheduledProbe> probes =
+      RunSchedule({Job(Loopback(neverAnswers.Port(), 600)), Job(Loopback(silent.Port()))}, {std::nullopt, 400ms}, 100ms);
+  const auto took = Clock::now() - started;
+  // The stop came while the first target's probe was in flight: it ran to
+  // its time-out; the second had not started yet and never did.
+  ASSERT_EQ(probes.size(), 1u);
+  EXPECT_EQ(probes[0].target, 0u);
+  EXPECT_EQ(probes[0].result.outcome, ProbeOutcome::Timeout);
+  EXPECT_GE(took, 590ms);
+  EXPECT_LT(took, 5s);
+}
+
+}  // namespace
