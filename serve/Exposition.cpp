@@ -102,6 +102,13 @@ std::string ServerExposition(const ServerCounters& counters, int probesInFlight,
     out.Sample("vantick_requests_rejected_total", "reason", RejectionName(rejection),
                static_cast<double>(counters.Rejections(rejection)));
   }
+  out.Family("vantick_late_results_total", "counter",
+             "Probe results that came after their request had been answered as a time-out; dropped, never sent");
+  out.Sample("vantick_late_results_total", static_cast<double>(counters.LateResults()));
+  out.Gauge("vantick_connections_open", "HTTP connections open now", static_cast<double>(counters.OpenConnections()));
+  out.Family("vantick_request_log_dropped_total", "counter",
+             "Request log lines dropped because the output took none (-v)");
+  out.Sample("vantick_request_log_dropped_total", static_cast<double>(counters.LogLinesDropped()));
   out.Family("vantick_build_info", "gauge", "The version of vantick that answers");
   out.Sample("vantick_build_info", "version", VANTICK_VERSION, 1);
 

@@ -34,10 +34,23 @@ class ServerCounters {
   std::uint64_t Rejections(Rejection rejection) const {
     return rejections_[static_cast<std::size_t>(rejection)].load();
   }
+  // A probe's result that came after its request had been answered as a
+  // time-out: dropped, never sent.
+  void CountLateResult() { lateResults_.fetch_add(1); }
+  std::uint64_t LateResults() const { return lateResults_.load(); }
+  // A request log line that the output did not take in time: dropped.
+  void CountLogLineDropped() { logLinesDropped_.fetch_add(1); }
+  std::uint64_t LogLinesDropped() const { return logLinesDropped_.load(); }
+  void ConnectionOpened() { connections_.fetch_add(1); }
+  void ConnectionClosed() { connections_.fetch_sub(1); }
+  std::int64_t OpenConnections() const { return connections_.load(); }
 
  private:
   std::array<std::atomic<std::uint64_t>, std::size(kProbeOutcomes)> probes_{};
   std::array<std::atomic<std::uint64_t>, std::size(kRejections)> rejections_{};
+  std::atomic<std::uint64_t> lateResults_{0};
+  std::atomic<std::uint64_t> logLinesDropped_{0};
+  std::atomic<std::int64_t> connections_{0};
 };
 
 // probe_success, probe_duration_seconds, probe_dns_lookup_time_seconds and
@@ -47,7 +60,9 @@ class ServerCounters {
 std::string ProbeExposition(const ProbeReport& report);
 
 // vantick_probes_total{outcome}, vantick_probes_in_flight,
-// vantick_requests_rejected_total{reason}, vantick_build_info{version} and
+// vantick_requests_rejected_total{reason}, vantick_late_results_total,
+// vantick_connections_open, vantick_request_log_dropped_total,
+// vantick_build_info{version} and
 // the process_* metrics that `process` holds.
 std::string ServerExposition(const ServerCounters& counters, int probesInFlight, const ProcessFigures& process);
 

@@ -9,13 +9,16 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 
+#include "IdResourceStrings.h"
 #include "LibraryUse.h"
 #include "ListeningSocket.h"
 #include "ProbePool.h"
@@ -46,6 +49,9 @@ constexpr std::size_t kLingerBytes = 65536;
 // A failed accept (no descriptor left) is tried again after this pause
 // instead of at once.
 constexpr std::chrono::milliseconds kAcceptRetryPause{100};
+// The most that one read asks for; the request head's limit is checked
+// after each read.
+constexpr std::size_t kReadChunk = 4096;
 
 std::string DescribeEndpoint(const tcp::endpoint& endpoint) {
   const std::string port = std::to_string(endpoint.port());
@@ -91,6 +97,48 @@ std::string HomePage(const ListenAddress& bound) {
          "</html>\n";
 }
 
+// The parts of a request that the server reads. Every other header field is
+// passed over without being kept, so that a head costs no memory beyond its
+// bytes in the read buffer (the library's own request keeps each field in an
+// allocation of its own: over a hundred kilobytes for 8 KiB of empty ones).
+// A body is refused as the library's empty body refuses it.
+class RequestHead final : public http::basic_parser<true> {
+ public:
+  http::verb method = http::verb::unknown;
+  std::string methodText;
+  std::string target;
+  unsigned version = 11;
+  // The first X-Prometheus-Scrape-Timeout-Seconds field.
+  std::optional<std::string> scrapeTimeout;
+
+ private:
+  void on_request_impl(http::verb verb, std::string_view methodString, std::string_view targetText, int versionNumber,
+                       ErrorCode&) override {
+    method = verb;
+    methodText = std::string(methodString);
+    target = std::string(targetText);
+    version = static_cast<unsigned>(versionNumber);
+  }
+  void on_response_impl(int, std::string_view, int, ErrorCode&) override {}
+  void on_field_impl(http::field, std::string_view name, std::string_view value, ErrorCode&) override {
+    if (!scrapeTimeout && beast::iequals(name, "X-Prometheus-Scrape-Timeout-Seconds")) {
+      scrapeTimeout = std::string(value);
+    }
+  }
+  void on_header_impl(ErrorCode&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, ErrorCode&) override {}
+  std::size_t on_body_impl(std::string_view, ErrorCode& error) override {
+    error = http::error::unexpected_body;
+    return 0;
+  }
+  void on_chunk_header_impl(std::uint64_t, std::string_view, ErrorCode&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, std::string_view, ErrorCode& error) override {
+    error = http::error::unexpected_body;
+    return 0;
+  }
+  void on_finish_impl(ErrorCode&) override {}
+};
+
 }  // namespace
 
 class Session;
@@ -102,7 +150,12 @@ class ProbeServer::Impl {
   void Accept();
   // Runs on the I/O thread.
   void StopAccepting();
-  void Log(std::string_view line);
+  // At the limit of connections: closes an idle one when another waits.
+  void MakeRoomForWaiting();
+  // A connection closed: one that waits in the listening queue may come in.
+  void ConnectionEnded();
+  void Log(std::string line);
+  void RecordFailure(std::exception_ptr given);
 
   Options options;
   // The probes use the shared stack; holding a use for the server's life
@@ -114,9 +167,15 @@ class ProbeServer::Impl {
   ListenAddress bound;
   ServerCounters counters;
   ProbePool pool;
+  std::unique_ptr<RequestLogWriter> log;
   std::thread ioThread;
   // I/O thread only.
   std::unordered_set<Session*> sessions;
+  int openConnections = 0;
+  // Accepting waits for a connection to close.
+  bool acceptPaused = false;
+  // Requests whose probe has not been answered yet.
+  int probesAwaitingAnswer = 0;
   bool stopping = false;
 
   std::once_flag shutdownOnce;
@@ -131,8 +190,13 @@ class Session : public std::enable_shared_from_this<Session> {
     ErrorCode error;
     const tcp::endpoint peer = stream_.socket().remote_endpoint(error);
     peer_ = error ? std::string("-") : DescribeEndpoint(peer);
+    ++server_.openConnections;
+    server_.counters.ConnectionOpened();
   }
-  ~Session() { server_.sessions.erase(this); }
+  ~Session() {
+    server_.sessions.erase(this);
+    EndConnection();
+  }
 
   void Start() {
     server_.sessions.insert(this);
@@ -145,18 +209,84 @@ class Session : public std::enable_shared_from_this<Session> {
     if (state_ == State::Reading || state_ == State::Lingering) stream_.cancel();
   }
 
+  // Waits for a request of which nothing has come yet, or is lingering
+  // after its last answer: it can close without losing anything.
+  bool Idle() const {
+    return (state_ == State::Reading && !parser_->got_some() && buffer_.size() == 0) || state_ == State::Lingering;
+  }
+
+  // Closes an idle connection to make room for one that waits.
+  void GiveWay() {
+    if (Idle()) stream_.cancel();
+  }
+
  private:
   enum class State { Reading, Probing, Writing, Lingering, Closed };
 
   void Read() {
     state_ = State::Reading;
     parser_.emplace();
+    // Limits each look for a line end; the whole head is counted below,
+    // because the parser forgets the lines it has taken.
     parser_->header_limit(static_cast<std::uint32_t>(kMaximumHeaderBytes));
+    headBytes_ = 0;
+    // An idle connection keeps no buffer of a large request it once had.
+    if (buffer_.size() == 0 && buffer_.capacity() > kReadChunk) buffer_.shrink_to_fit();
+    // One limit for the whole request, however many reads it takes.
     stream_.expires_after(kRequestReadLimit);
-    http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&Session::OnRead, shared_from_this()));
+    ParseBuffered();
   }
 
-  void OnRead(ErrorCode error, std::size_t) {
+  // Hands what has come to the parser, counting every byte of the request
+  // line and header fields against kMaximumHeaderBytes (empty-valued fields
+  // and the line ends too), and reads more while the request is incomplete.
+  void ParseBuffered() {
+    while (buffer_.size() != 0) {
+      ErrorCode error;
+      const bool inHead = !parser_->is_header_done();
+      const std::size_t used = parser_->put(buffer_.data(), error);
+      buffer_.consume(used);
+      if (inHead) headBytes_ += used;
+      if (headBytes_ > kMaximumHeaderBytes) {
+        OnRead(http::error::header_limit);
+        return;
+      }
+      if (error == http::error::need_more) break;
+      if (error) {
+        OnRead(error);
+        return;
+      }
+      if (parser_->is_done()) {
+        OnRead({});
+        return;
+      }
+    }
+    // What waits in the buffer belongs to the head while it is incomplete.
+    if (!parser_->is_header_done() && headBytes_ + buffer_.size() > kMaximumHeaderBytes) {
+      OnRead(http::error::header_limit);
+      return;
+    }
+    const std::size_t room = buffer_.max_size() - buffer_.size();
+    if (room == 0) {
+      OnRead(http::error::buffer_overflow);
+      return;
+    }
+    stream_.async_read_some(buffer_.prepare(std::min(room, kReadChunk)),
+                            beast::bind_front_handler(&Session::OnReadSome, shared_from_this()));
+  }
+
+  void OnReadSome(ErrorCode error, std::size_t bytes) {
+    buffer_.commit(bytes);
+    if (error == asio::error::eof) {
+      OnRead(parser_->got_some() ? http::error::partial_message : http::error::end_of_stream);
+    } else if (error) {
+      OnRead(error);
+    } else {
+      ParseBuffered();
+    }
+  }
+
+  void OnRead(ErrorCode error) {
     requestStart_ = Clock::now();
     method_ = "-";
     target_ = "-";
@@ -174,31 +304,29 @@ class Session : public std::enable_shared_from_this<Session> {
       // The client closed, went silent for too long, or the server stops.
       Close();
     } else {
-      Handle(parser_->release());
+      Handle(*parser_);
     }
   }
 
-  void Handle(const http::request<http::empty_body>& request) {
+  void Handle(const RequestHead& request) {
     stream_.expires_never();
-    method_ = std::string(request.method_string());
-    headRequest_ = request.method() == http::verb::head;
-    target_ = std::string(request.target());
-    version_ = request.version();
+    method_ = request.methodText;
+    headRequest_ = request.method == http::verb::head;
+    target_ = request.target;
+    version_ = request.version;
     keepAlive_ = request.keep_alive();
-    if (request.method() != http::verb::get) {
+    if (request.method != http::verb::get) {
       response_.set(http::field::allow, "GET");
       Reject(http::status::method_not_allowed, Rejection::MethodNotAllowed, texts::MethodNotAllowed);
       return;
     }
-    const std::string_view target = request.target();
+    const std::string_view target = request.target;
     const std::size_t question = target.find('?');
     const std::string_view path = target.substr(0, question);
     const std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
     if (path == "/probe") {
       std::optional<std::string_view> scrapeTimeout;
-      if (const auto field = request.find("X-Prometheus-Scrape-Timeout-Seconds"); field != request.end()) {
-        scrapeTimeout = field->value();
-      }
+      if (request.scrapeTimeout) scrapeTimeout = *request.scrapeTimeout;
       HandleProbe(query, scrapeTimeout);
     } else if (path == "/metrics") {
       Answer(http::status::ok, kExpositionContentType,
@@ -227,8 +355,17 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     const std::chrono::milliseconds probeLimit = std::get<std::chrono::milliseconds>(limit);
+    const std::string busy = FormatText(texts::Busy, {server_.options.maxInFlight});
+    if (server_.probesAwaitingAnswer >= server_.options.maxInFlight) {
+      Reject(http::status::service_unavailable, Rejection::Busy, busy);
+      return;
+    }
+    // Each probe knows the request it answers: a result that comes after
+    // its request was answered finds another serial, or none, and is
+    // dropped instead of answering a later request on this connection.
+    const std::uint64_t serial = ++probeSerial_;
 
-    auto job = [self = shared_from_this(), probe = probe_, probeLimit,
+    auto job = [self = shared_from_this(), probe = probe_, probeLimit, serial,
                 io = server_.io.get_executor()]() mutable -> ProbePool::Completion {
       TargetProbeResult result = [&]() -> TargetProbeResult {
         try {
@@ -243,48 +380,59 @@ class Session : public std::enable_shared_from_this<Session> {
       // The answer goes out once the probe's place is free, so that a client
       // that asks again at once finds it free. The session's last reference
       // goes with it to the I/O thread.
-      return [self = std::move(self), result = std::move(result), io]() mutable {
-        asio::post(io, [self = std::move(self), result = std::move(result)]() mutable {
-          self->OnProbeDone(std::move(result));
+      return [self = std::move(self), result = std::move(result), io, serial]() mutable {
+        asio::post(io, [self = std::move(self), result = std::move(result), serial]() mutable {
+          self->OnProbeDone(serial, std::move(result));
         });
       };
     };
     bool taken = false;
-    std::string busy = FormatText(texts::Busy, {server_.pool.Capacity()});
+    std::string refusal = busy;
     try {
       taken = server_.pool.TrySubmit(std::move(job));
     } catch (const Exception& failure) {
-      busy = failure.Message();
+      refusal = failure.Message();
     }
     if (!taken) {
-      Reject(http::status::service_unavailable, Rejection::Busy, busy);
+      Reject(http::status::service_unavailable, Rejection::Busy, refusal);
       return;
     }
     state_ = State::Probing;
-    answered_ = false;
+    awaiting_ = serial;
+    ++server_.probesAwaitingAnswer;
     deadline_.expires_after(probeLimit + kAnswerGrace);
-    deadline_.async_wait(beast::bind_front_handler(&Session::OnDeadline, shared_from_this()));
+    deadline_.async_wait(
+        [self = shared_from_this(), serial](ErrorCode error) { self->OnDeadline(serial, error); });
   }
 
-  void OnDeadline(ErrorCode error) {
-    if (error || answered_) return;
-    // The probe is still looking up its name; its answer is a time-out now.
+  void OnDeadline(std::uint64_t serial, ErrorCode error) {
+    if (error || awaiting_ != serial) return;
+    // The probe is still looking up its name; its answer is a time-out now,
+    // and its place is free for another request.
     AnswerProbe(TimedOutReport(probe_.family, Clock::now() - requestStart_));
   }
 
-  void OnProbeDone(TargetProbeResult result) {
-    if (answered_) return;
+  void OnProbeDone(std::uint64_t serial, TargetProbeResult result) {
+    if (awaiting_ != serial) {
+      server_.counters.CountLateResult();
+      return;
+    }
     deadline_.cancel();
     if (const auto* forbidden = std::get_if<ForbiddenAddress>(&result)) {
-      answered_ = true;
+      ProbeAnswered();
       Reject(http::status::forbidden, Rejection::Forbidden, FormatText(texts::ForbiddenTarget, {forbidden->address}));
       return;
     }
     AnswerProbe(std::get<ProbeReport>(result));
   }
 
+  void ProbeAnswered() {
+    awaiting_.reset();
+    --server_.probesAwaitingAnswer;
+  }
+
   void AnswerProbe(const ProbeReport& report) {
-    answered_ = true;
+    ProbeAnswered();
     server_.counters.CountProbe(report.outcome);
     Answer(http::status::ok, kExpositionContentType, ProbeExposition(report));
   }
@@ -308,7 +456,7 @@ class Session : public std::enable_shared_from_this<Session> {
     response_.prepare_payload();
     // The answer to HEAD says how long the body would be, and has none.
     if (headRequest_) response_.body().clear();
-    if (server_.options.requestLog) {
+    if (server_.log) {
       server_.Log(FormatText(texts::RequestLogLine, {peer_, Printable(method_), Printable(target_),
                                                     static_cast<int>(status), Milliseconds(Clock::now() - requestStart_)}));
     }
@@ -359,6 +507,14 @@ class Session : public std::enable_shared_from_this<Session> {
     ErrorCode ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.close();
+    EndConnection();
+  }
+
+  // Once per connection, when it closes or its session ends.
+  void EndConnection() {
+    if (connectionEnded_) return;
+    connectionEnded_ = true;
+    server_.ConnectionEnded();
   }
 
   ProbeServer::Impl& server_;
@@ -366,11 +522,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // Room for a whole request of the largest size and the start of the next,
   // so that the parser's own limit is the one that speaks.
   beast::flat_buffer buffer_{2 * kMaximumHeaderBytes};
-  std::optional<http::request_parser<http::empty_body>> parser_;
+  std::optional<RequestHead> parser_;
   http::response<http::string_body> response_;
   asio::steady_timer deadline_;
   std::array<char, 4096> scratch_{};
   std::size_t lingered_ = 0;
+  // The request head's bytes that the parser has taken so far.
+  std::size_t headBytes_ = 0;
+  bool connectionEnded_ = false;
   State state_ = State::Reading;
   std::string peer_;
   // The request being answered.
@@ -381,11 +540,15 @@ class Session : public std::enable_shared_from_this<Session> {
   bool keepAlive_ = false;
   bool headRequest_ = false;
   ProbeQuery probe_;
-  bool answered_ = false;
+  std::uint64_t probeSerial_ = 0;
+  // The serial of the probe whose answer the request waits for.
+  std::optional<std::uint64_t> awaiting_;
 };
 
 ProbeServer::Impl::Impl(Options givenOptions)
-    : options(std::move(givenOptions)), pool(options.maxInFlight, options.probeThreadIdle) {
+    // Room for a probe thread per request in flight and as many again for
+    // lookups that hang after their requests were answered as time-outs.
+    : options(std::move(givenOptions)), pool(2 * options.maxInFlight, options.probeThreadIdle) {
   ErrorCode error;
   const asio::ip::address address = asio::ip::make_address(options.listen.address, error);
   const std::string where = options.listen.Describe();
@@ -407,6 +570,13 @@ void ProbeServer::Impl::Accept() {
     if (stopping) return;
     if (!error) {
       std::make_shared<Session>(*this, std::move(socket))->Start();
+      // At the limit the next connections wait in the listening queue, where
+      // they cost no memory of the process, until one closes.
+      if (openConnections >= options.maxConnections) {
+        acceptPaused = true;
+        MakeRoomForWaiting();
+        return;
+      }
       Accept();
       return;
     }
@@ -433,16 +603,44 @@ void ProbeServer::Impl::StopAccepting() {
   }
 }
 
-void ProbeServer::Impl::Log(std::string_view line) {
-  try {
-    options.requestLog(line);
-  } catch (...) {
-    {
-      std::lock_guard lock(failureMutex);
-      if (!failure) failure = std::current_exception();
+void ProbeServer::Impl::MakeRoomForWaiting() {
+  acceptor.async_wait(tcp::acceptor::wait_read, [this](ErrorCode error) {
+    if (error || stopping || !acceptPaused) return;
+    // A connection waits in the queue. A kept-alive connection between two
+    // requests gives way to it (a client opens another when it needs one);
+    // without such, it waits until a connection closes.
+    for (Session* session : sessions) {
+      if (session->Idle()) {
+        session->GiveWay();
+        return;
+      }
     }
-    StopAccepting();
+    acceptRetry.expires_after(kAcceptRetryPause);
+    acceptRetry.async_wait([this](ErrorCode waitError) {
+      if (!waitError && !stopping && acceptPaused) MakeRoomForWaiting();
+    });
+  });
+}
+
+void ProbeServer::Impl::ConnectionEnded() {
+  --openConnections;
+  counters.ConnectionClosed();
+  if (acceptPaused && !stopping && openConnections < options.maxConnections) {
+    acceptPaused = false;
+    Accept();
   }
+}
+
+void ProbeServer::Impl::Log(std::string line) {
+  if (!log->Write(std::move(line))) counters.CountLogLineDropped();
+}
+
+void ProbeServer::Impl::RecordFailure(std::exception_ptr given) {
+  {
+    std::lock_guard lock(failureMutex);
+    if (!failure) failure = std::move(given);
+  }
+  asio::post(io, [this] { StopAccepting(); });
 }
 
 ProbeServer::ProbeServer(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
@@ -452,8 +650,19 @@ ProbeServer::~ProbeServer() { Shutdown(); }
 ListenAddress ProbeServer::Bound() const { return impl_->bound; }
 
 void ProbeServer::Start() {
-  impl_->Accept();
-  impl_->ioThread = std::thread([this] { impl_->io.run(); });
+  Impl& server = *impl_;
+  if (server.options.requestLog) {
+    server.log = std::make_unique<RequestLogWriter>(server.options.requestLog, server.options.requestLogQueueLines,
+                                                    [&server](std::exception_ptr failure) {
+                                                      server.RecordFailure(std::move(failure));
+                                                    });
+  }
+  server.Accept();
+  try {
+    server.ioThread = std::thread([&server] { server.io.run(); });
+  } catch (const std::system_error& failure) {
+    throw EThread::CreateFormatted(vantick::texts::RSThreadCreateError, {failure.code().message()});
+  }
 }
 
 void ProbeServer::Shutdown() {
@@ -471,6 +680,8 @@ void ProbeServer::Shutdown() {
     // session ends on a thread that runs the context.
     server.io.restart();
     server.io.run();
+    // The answers of the last probes are logged too.
+    if (server.log) server.log->Finish();
   });
 }
 

@@ -14,12 +14,13 @@
 
 #include "AllowList.h"
 #include "Exposition.h"
+#include "RequestLogWriter.h"
 #include "ServeSettings.h"
 
 namespace vantick::serve {
 
-// What a request may take: the request line and headers together, and the
-// time to send them.
+// What a request may take: the request line and headers together, every
+// byte of them counted, and the time to send them.
 inline constexpr std::size_t kMaximumHeaderBytes = 8192;
 inline constexpr std::chrono::seconds kRequestReadLimit{30};
 // How long after its limit a probe's answer may come before the server
@@ -31,10 +32,22 @@ class ProbeServer {
   struct Options {
     ListenAddress listen;
     AllowList allow;
+    // Requests whose probe has not been answered yet. A probe whose name
+    // lookup outlasts its limit is answered as a time-out and gives its place
+    // up then; its late result is dropped and counted. Its thread stays until
+    // the lookup returns, and at most this many such threads are kept.
     int maxInFlight = kDefaultMaxInFlight;
-    // Given one line per request; empty for no request log. May raise: the
-    // server then stops answering and Failure() holds what it raised.
+    // Connections served at once; further ones wait in the listening
+    // socket's queue until one of these closes. While one waits, a
+    // kept-alive connection between two requests is closed to make room.
+    int maxConnections = kDefaultMaxConnections;
+    // Given one line per request, on a thread of its own, so it may block;
+    // empty for no request log. May raise: the server then stops answering
+    // and Failure() holds what it raised.
     std::function<void(std::string_view)> requestLog;
+    // Lines of the request log that wait for the output; past this, lines
+    // are dropped and counted.
+    std::size_t requestLogQueueLines = kDefaultRequestLogQueueLines;
     // How long a probe thread waits for work before it ends.
     std::chrono::milliseconds probeThreadIdle{10000};
   };
@@ -50,7 +63,9 @@ class ProbeServer {
   // The address and port listened on (the chosen port for port 0).
   ListenAddress Bound() const;
 
-  // Starts the I/O thread.
+  // Starts the I/O thread, and the request log's thread when there is a
+  // request log. Raises EThread ("Thread creation error: ...") when a
+  // thread cannot be started.
   void Start();
 
   // Accepts nothing more; lets the probes in flight finish (each within its
@@ -62,6 +77,8 @@ class ProbeServer {
   std::exception_ptr Failure() const;
 
   const ServerCounters& Counters() const;
+  // Probes running, those answered already as a time-out while their
+  // lookup still hangs included.
   int ProbesInFlight() const;
   // The probe threads alive, idle ones included.
   int ProbeThreads() const;

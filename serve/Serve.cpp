@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <mutex>
 
 #include "HostNameLookup.h"
 #include "IdResourceStrings.h"
@@ -11,6 +12,8 @@
 #include "ServeTexts.h"
 
 namespace vantick::serve {
+
+using cli::ProbeClock;
 
 namespace {
 
@@ -37,22 +40,44 @@ int RunServe(const ServeSettings& settings, ServeEnvironment& environment, const
   const std::string allowed = options.allow.Describe();
   options.listen = settings.listen;
   options.maxInFlight = settings.maxInFlight;
+  options.maxConnections = settings.maxConnections;
+  // The request log writes from a thread of its own, and a request may
+  // come before the start-up lines are out.
+  std::mutex outputMutex;
   if (settings.requestLog == RequestLog::EachRequest) {
-    options.requestLog = [&environment](std::string_view line) { environment.WriteLine(line); };
+    options.requestLog = [&environment, &outputMutex](std::string_view line) {
+      std::lock_guard lock(outputMutex);
+      environment.WriteLine(line);
+    };
   }
 
   ProbeServer server(std::move(options));
-  environment.WriteLine(FormatText(texts::Serving, {server.Bound().Describe()}));
-  if (settings.allow.empty()) {
-    environment.WriteLine(texts::LoopbackOnly);
-  } else {
-    environment.WriteLine(FormatText(texts::AllowedTargets, {allowed}));
-  }
+  // Every thread starts before the start-up lines claim that the server
+  // serves: a process that can start none gets the library's "Thread
+  // creation error" report instead. A pause that ends at once starts the
+  // watcher of the stop signals without taking a stop.
   server.Start();
-  while (!environment.StopRequested() && !server.Failure()) {
-    environment.PauseUntil(environment.Now() + kFailureCheckInterval);
+  environment.PauseUntil(environment.Now());
+  {
+    std::lock_guard lock(outputMutex);
+    environment.WriteLine(FormatText(texts::Serving, {server.Bound().Describe()}));
+    if (settings.allow.empty()) {
+      environment.WriteLine(texts::LoopbackOnly);
+    } else {
+      environment.WriteLine(FormatText(texts::AllowedTargets, {allowed}));
+    }
+  }
+  // A stop is noticed by the pause that it ends early, and taken only once
+  // the probes in flight have been answered: until then a second stop, at
+  // least kSecondStopPause after the first, ends the process at once, as it
+  // ends the tool that waits for its probe.
+  while (!server.Failure()) {
+    const ProbeClock::time_point deadline = environment.Now() + kFailureCheckInterval;
+    environment.PauseUntil(deadline);
+    if (environment.Now() < deadline) break;
   }
   server.Shutdown();
+  environment.StopRequested();
   if (const std::exception_ptr failure = server.Failure()) std::rethrow_exception(failure);
   environment.WriteLine(vantick::texts::RSProbeBye);
   return 0;

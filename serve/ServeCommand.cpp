@@ -1,5 +1,7 @@
 #include "ServeCommand.h"
 
+#include "Rtl/RtlFormat.h"
+#include "ServeTexts.h"
 #include "ToolTexts.h"
 
 namespace vantick::serve {
@@ -27,16 +29,23 @@ Parsed<ServeSettings> ParseServeCommand(const cli::CommandLine& commandLine) {
 
   for (; index <= commandLine.Count(); ++index) {
     const std::string& option = commandLine.Argument(index);
-    const bool takesValue = option == "--allow" || option == "--max-in-flight";
+    const bool takesValue = option == "--allow" || option == "--max-in-flight" || option == "--max-connections";
     if (takesValue && index == commandLine.Count()) return Refusal{option + ": needs a value"};
     if (option == "--allow") {
-      for (std::string& entry : SplitAllowList(commandLine.Argument(++index))) {
-        settings.allow.push_back(std::move(entry));
-      }
+      const std::string& list = commandLine.Argument(++index);
+      std::vector<std::string> entries = SplitAllowList(list);
+      // A list of nothing would leave the prober open to every target, the
+      // opposite of what --allow asks for.
+      if (entries.empty()) return Refusal{FormatText(texts::EmptyAllowList, {list})};
+      for (std::string& entry : entries) settings.allow.push_back(std::move(entry));
     } else if (option == "--max-in-flight") {
       Parsed<int> limit = ParseMaxInFlight(commandLine.Argument(++index));
       if (const auto* refusal = std::get_if<Refusal>(&limit)) return *refusal;
       settings.maxInFlight = std::get<int>(limit);
+    } else if (option == "--max-connections") {
+      Parsed<int> limit = ParseMaxConnections(commandLine.Argument(++index));
+      if (const auto* refusal = std::get_if<Refusal>(&limit)) return *refusal;
+      settings.maxConnections = std::get<int>(limit);
     } else if (option == "-v") {
       settings.requestLog = RequestLog::EachRequest;
     } else {

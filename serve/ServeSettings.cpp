@@ -76,6 +76,13 @@ Parsed<int> ParseMaxInFlight(std::string_view text) {
   return value;
 }
 
+Parsed<int> ParseMaxConnections(std::string_view text) {
+  if (!IsAllDigits(text) || text.size() > 5) return Refusal{FormatText(texts::BadMaxConnections, {text})};
+  const int value = std::stoi(std::string(text));
+  if (value < 1 || value > kMaximumMaxConnections) return Refusal{FormatText(texts::BadMaxConnections, {text})};
+  return value;
+}
+
 std::vector<std::string> SplitAllowList(std::string_view text) {
   std::vector<std::string> entries;
   while (true) {

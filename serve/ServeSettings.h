@@ -16,6 +16,12 @@ inline constexpr std::string_view kDefaultListenAddress = "127.0.0.1";
 inline constexpr std::uint16_t kDefaultListenPort = 9115;
 inline constexpr int kDefaultMaxInFlight = 64;
 inline constexpr int kMaximumMaxInFlight = 4096;
+// Connections served at once; more wait in the system's queue of the
+// listening socket until one closes (an idle kept-alive one is closed for
+// them). Each costs a descriptor and at most a request head's buffer, so
+// the default bounds the memory of a burst.
+inline constexpr int kDefaultMaxConnections = 512;
+inline constexpr int kMaximumMaxConnections = 65536;
 
 struct ListenAddress {
   // A numeric address: dotted IPv4, or IPv6 without brackets.
@@ -38,6 +44,7 @@ struct ServeSettings {
   // Empty: no --allow, so only a loopback address may be bound.
   std::vector<std::string> allow;
   int maxInFlight = kDefaultMaxInFlight;
+  int maxConnections = kDefaultMaxConnections;
   RequestLog requestLog = RequestLog::Off;
 };
 
@@ -48,6 +55,9 @@ Parsed<ListenAddress> ParseListenAddress(std::string_view text);
 
 // The value of --max-in-flight: 1 to kMaximumMaxInFlight.
 Parsed<int> ParseMaxInFlight(std::string_view text);
+
+// The value of --max-connections: 1 to kMaximumMaxConnections.
+Parsed<int> ParseMaxConnections(std::string_view text);
 
 // The value of --allow, split at its commas; empty entries are dropped.
 std::vector<std::string> SplitAllowList(std::string_view text);

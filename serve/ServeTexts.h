@@ -14,6 +14,9 @@ inline constexpr std::string_view AllowedTargets = "Targets allowed: %s";
 // One request with -v: the client's address and port, the method and the
 // request target as sent, the status, and the time to the answer.
 inline constexpr std::string_view RequestLogLine = "%s \"%s %s\" %d %s";
+// In the request log where lines are missing: how many were dropped because
+// the output took nothing.
+inline constexpr std::string_view RequestLogDropped = "%d request log lines dropped: the output took none";
 
 // Usage errors of --serve, --allow and --max-in-flight.
 inline constexpr std::string_view BadListenAddress =
@@ -25,6 +28,8 @@ inline constexpr std::string_view BadAllowEntry =
     "--allow: '%s' is not an address, an address range (ADDRESS/BITS) or a host name";
 inline constexpr std::string_view UnresolvedAllowName = "--allow: the host name '%s' does not resolve: %s";
 inline constexpr std::string_view BadMaxInFlight = "--max-in-flight: '%s' is not a number from 1 to 4096";
+inline constexpr std::string_view BadMaxConnections = "--max-connections: '%s' is not a number from 1 to 65536";
+inline constexpr std::string_view EmptyAllowList = "--allow: '%s' names no target";
 inline constexpr std::string_view CannotListen = "Cannot listen on %s: %s";
 inline constexpr std::string_view ServeUnavailable =
     "--serve: this build of vantick has no prober service (it needs Boost.Beast, which the Windows build lacks)";

@@ -184,6 +184,7 @@ std::vector<std::string> ProgramLinePatterns() {
       FormatPattern(vantick::serve::texts::LoopbackOnly),
       FormatPattern(vantick::serve::texts::AllowedTargets),
       FormatPattern(vantick::serve::texts::RequestLogLine),
+      FormatPattern(vantick::serve::texts::RequestLogDropped),
       FormatPattern(vantick::serve::kServeUsage),
   };
   for (const std::string_view twoLines : {texts::RSSocketError, texts::RSProbeFailureReport}) {
@@ -413,7 +414,8 @@ TEST(ManPage, ProberServiceShowsEveryLineTheServiceWrites) {
   const std::vector<std::string>& shown = page.exampleLines["PROBER SERVICE"];
   const std::vector<std::string_view> formats = {vantick::serve::texts::Serving, vantick::serve::texts::LoopbackOnly,
                                                  vantick::serve::texts::AllowedTargets,
-                                                 vantick::serve::texts::RequestLogLine, vantick::serve::kServeUsage};
+                                                 vantick::serve::texts::RequestLogLine,
+                                                 vantick::serve::texts::RequestLogDropped, vantick::serve::kServeUsage};
   for (const std::string_view format : formats) {
     const std::regex pattern(FormatPattern(format));
     EXPECT_TRUE(std::any_of(shown.begin(), shown.end(),

@@ -155,6 +155,12 @@ TEST(ThreadLimit, TheBannerComesFirstAndTheReportSaysWhatCouldNotStart) {
        "Exception EThread in module vantick at [0-9A-F]{8}\\.\nThread creation error: Resource temporarily "
        "unavailable\\.\n\n",
        1},
+      // The prober service starts its threads before it says that it serves.
+      {{"--serve", "127.0.0.1:0"},
+       kHead,
+       "Exception EThread in module vantick at [0-9A-F]{8}\\.\nThread creation error: Resource temporarily "
+       "unavailable\\.\n\n",
+       1},
       // Nothing to probe: nothing to start.
       {{}, kHead + "use \"vantick <ip> <port>\"\n", "", 0},
   };

@@ -10,6 +10,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "IdSocketFunctionsPosix.h"
@@ -143,6 +146,133 @@ TEST(ProbeServerNames, AHangingLookupIsAnsweredAsATimeoutAtTheLimit) {
   EXPECT_EQ(metrics.at("vantick_probes_total{outcome=\"timeout\"}"), 1);
   EXPECT_EQ(metrics.at("vantick_probes_total{outcome=\"error\"}"), 0);
   server->Shutdown();
+}
+
+// Holds up every lookup of "held.test" until the test lets them go, then
+// says that the name does not exist; answers every other name as
+// 127.0.0.1, which never leaves the machine.
+struct HeldLookups {
+  static inline std::mutex mutex;
+  static inline std::condition_variable changed;
+  static inline bool released = false;
+  static inline int held = 0;
+
+  static int Lookup(const char* node, const char* service, const addrinfo* hints, addrinfo** result) {
+    if (std::string(node) == "held.test") {
+      std::unique_lock lock(mutex);
+      ++held;
+      changed.wait_for(lock, 20s, [] { return released; });
+      --held;
+      return EAI_NONAME;
+    }
+    addrinfo numeric = *hints;
+    numeric.ai_flags |= AI_NUMERICHOST;
+    return getaddrinfo("127.0.0.1", service, &numeric, result);
+  }
+  static void Hold() {
+    std::lock_guard lock(mutex);
+    released = false;
+  }
+  static void Release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  static int Held() {
+    std::lock_guard lock(mutex);
+    return held;
+  }
+};
+
+// Lets the held lookups go when the test ends, before the server joins
+// their threads, also when a check fails.
+struct ReleaseAtEnd {
+  ReleaseAtEnd() { HeldLookups::Hold(); }
+  ~ReleaseAtEnd() { HeldLookups::Release(); }
+};
+
+TEST(ProbeServerNames, ALateResultNeverAnswersALaterRequestOnTheSameConnection) {
+  LoopbackPeer silentQueue(PeerBehaviour::NeverAnswers);
+  ScopedSocketFunction held(SocketFunctions.getaddrinfo, &HeldLookups::Lookup);
+  const auto server = StartServer();
+  const ReleaseAtEnd releaseAtEnd;
+  const std::uint16_t port = server->Bound().port;
+  // Three requests on one kept-alive connection, as Prometheus reuses one
+  // across targets: a lookup that hangs, a probe that takes its 2 s, and
+  // the prober's own metrics.
+  const std::string keptAlive = " HTTP/1.1\r\nHost: t\r\n\r\n";
+  const std::string requests = "GET /probe?target=held.test:80&timeout=300" + keptAlive +
+                               "GET /probe?target=" + Target(silentQueue.Port()) + "&timeout=2000" + keptAlive +
+                               GetRequest("/metrics");
+  std::future<HttpAnswer> exchange = std::async(std::launch::async, [&] { return Exchange(port, requests); });
+  // The first request has been answered as a time-out and the second one's
+  // probe runs beside the lookup that still hangs: now the lookup ends.
+  ASSERT_TRUE(Eventually([&] { return server->ProbesInFlight() == 2; }));
+  EXPECT_EQ(HeldLookups::Held(), 1);
+  HeldLookups::Release();
+
+  const HttpAnswer all = exchange.get();
+  const std::vector<HttpAnswer> answers = ParseHttpAnswers(all.raw);
+  ASSERT_EQ(answers.size(), 3u) << all.Describe();
+  const struct {
+    const char* request;
+    std::string outcome;
+    double errorCode;
+  } expected[] = {
+      {"the lookup that hung", "timeout", 10060},
+      // Its own outcome, not the late "host not found" of the first.
+      {"the probe after it", "timeout", 10060},
+  };
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    const auto samples = ParseExposition(answers[i].body);
+    EXPECT_EQ(OutcomeOf(samples), expected[i].outcome) << expected[i].request;
+    EXPECT_EQ(samples.at("probe_socket_error_code"), expected[i].errorCode) << expected[i].request;
+  }
+  EXPECT_GE(ParseExposition(answers[1].body).at("probe_duration_seconds"), 1.9);
+  const auto metrics = ParseExposition(answers[2].body);
+  EXPECT_EQ(metrics.at("vantick_late_results_total"), 1);
+  EXPECT_EQ(metrics.at("vantick_probes_total{outcome=\"timeout\"}"), 2);
+  EXPECT_EQ(metrics.at("vantick_probes_total{outcome=\"error\"}"), 0);
+}
+
+TEST(ProbeServerNames, ALookupThatHangsGivesItsPlaceUpAtItsLimit) {
+  LoopbackPeer listener(PeerBehaviour::Silent);
+  ScopedSocketFunction held(SocketFunctions.getaddrinfo, &HeldLookups::Lookup);
+  ProbeServer::Options options = LoopbackServerOptions();
+  options.maxInFlight = 1;
+  const auto server = StartServer(std::move(options));
+  const ReleaseAtEnd releaseAtEnd;
+  const std::uint16_t port = server->Bound().port;
+  const std::string hanging = "target=held.test:80&timeout=200";
+  const std::string reachable = "target=" + Target(listener.Port());
+
+  // Each step in turn, while every lookup of held.test still hangs.
+  const struct {
+    const std::string& query;
+    int status;
+    std::string outcome;
+  } steps[] = {
+      {hanging, 200, "timeout"},
+      // The place of the first is free again, though its thread still waits.
+      {reachable, 200, "reply"},
+      {hanging, 200, "timeout"},
+      // As many threads as places wait for lookups now: no more are started.
+      {reachable, 503, ""},
+  };
+  for (const auto& step : steps) {
+    const HttpAnswer answer = Get(port, "/probe?" + step.query);
+    ASSERT_EQ(answer.status, step.status) << step.query << "\n" << answer.Describe();
+    if (!step.outcome.empty()) {
+      EXPECT_EQ(OutcomeOf(ParseExposition(answer.body)), step.outcome) << step.query;
+    }
+  }
+  EXPECT_EQ(HeldLookups::Held(), 2);
+  HeldLookups::Release();
+  EXPECT_TRUE(Eventually([&] { return server->ProbesInFlight() == 0; }));
+  EXPECT_EQ(OutcomeOf(ProbeMetrics(port, reachable)), "reply");
+  const auto metrics = ParseExposition(Get(port, "/metrics").body);
+  EXPECT_EQ(metrics.at("vantick_late_results_total"), 2);
+  EXPECT_EQ(metrics.at("vantick_requests_rejected_total{reason=\"busy\"}"), 1);
 }
 
 }  // namespace

@@ -5,9 +5,15 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -197,6 +203,194 @@ TEST(ProbeEndpoint, ErrorAnswersAreOneLineAndNothingElse) {
   EXPECT_EQ(metrics.at("vantick_requests_rejected_total{reason=\"method_not_allowed\"}"), 3);
   EXPECT_EQ(metrics.at("vantick_requests_rejected_total{reason=\"bad_request\"}"), 11);
   EXPECT_EQ(metrics.at("vantick_requests_rejected_total{reason=\"too_large\"}"), 4);
+}
+
+// A request head of exactly `size` bytes: a request for / that closes,
+// filled up with header fields that have no value, the parser's cheapest.
+std::string HeadOfSize(std::size_t size) {
+  std::string head = "GET / HTTP/1.1\r\nHost: xyz\r\nConnection: close\r\n";
+  const std::string empty = "X:\r\n";
+  while (head.size() + empty.size() + 2 <= size) head += empty;
+  // One longer field takes up what is left over (1 to 3 bytes short).
+  if (head.size() + 2 < size) head.insert(head.size() - 2, std::string(size - head.size() - 2, 'v'));
+  return head + "\r\n";
+}
+
+TEST(RequestHead, EveryByteOfTheHeadCountsAgainstTheLimit) {
+  const auto server = StartServer();
+  const std::uint16_t port = server->Bound().port;
+  const struct {
+    std::string name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"a head of exactly the limit", HeadOfSize(kMaximumHeaderBytes), 200},
+      {"one byte more", HeadOfSize(kMaximumHeaderBytes + 1), 431},
+      {"Host, then empty-valued fields", "GET / HTTP/1.1\r\nHost: xyz\r\n" + [] {
+         std::string fields;
+         for (int i = 0; i < 4000; ++i) fields += "X:\r\n";
+         return fields;
+       }() + "Connection: close\r\n\r\n",
+       431},
+      {"Connection: close, then empty-valued fields", "GET / HTTP/1.1\r\nConnection: close\r\n" + [] {
+         std::string fields;
+         for (int i = 0; i < 4000; ++i) fields += "X:\r\n";
+         return fields;
+       }() + "\r\n",
+       431},
+      {"many short fields with values", "GET / HTTP/1.1\r\nConnection: close\r\n" + [] {
+         std::string fields;
+         for (int i = 0; i < 2000; ++i) fields += "A: b\r\n";
+         return fields;
+       }() + "\r\n",
+       431},
+  };
+  for (const auto& c : cases) {
+    const HttpAnswer answer = Exchange(port, c.request);
+    EXPECT_EQ(answer.status, c.status) << c.name << " (" << c.request.size() << " bytes)\n" << answer.Describe();
+    if (c.status == 431) {
+      EXPECT_EQ(answer.body, std::string(texts::HeaderTooLarge) + "\n") << c.name;
+    }
+  }
+}
+
+TEST(Connections, BeyondTheLimitANewConnectionWaitsUntilOneCloses) {
+  ProbeServer::Options options = LoopbackServerOptions();
+  options.maxConnections = 2;
+  const auto server = StartServer(std::move(options));
+  const std::uint16_t port = server->Bound().port;
+  boost::asio::io_context io;
+  const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), port);
+  boost::asio::ip::tcp::socket first(io);
+  boost::asio::ip::tcp::socket second(io);
+  // Both are in the middle of a request, which nothing may cut short.
+  for (boost::asio::ip::tcp::socket* client : {&first, &second}) {
+    client->connect(endpoint);
+    boost::asio::write(*client, boost::asio::buffer(std::string("GET / HTTP/1.1\r\n")));
+  }
+  ASSERT_TRUE(Eventually([&] { return server->Counters().OpenConnections() == 2; }));
+
+  std::future<HttpAnswer> waiting = std::async(std::launch::async, [port] { return Get(port, "/metrics"); });
+  EXPECT_EQ(waiting.wait_for(500ms), std::future_status::timeout) << "a third connection was served";
+  first.close();
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  const HttpAnswer answer = waiting.get();
+  ASSERT_EQ(answer.status, 200) << answer.Describe();
+  // The idle one and the one that asked.
+  EXPECT_EQ(ParseExposition(answer.body).at("vantick_connections_open"), 2);
+}
+
+TEST(Connections, AtTheLimitAnIdleConnectionGivesWayToOneThatWaits) {
+  ProbeServer::Options options = LoopbackServerOptions();
+  options.maxConnections = 2;
+  const auto server = StartServer(std::move(options));
+  const std::uint16_t port = server->Bound().port;
+  boost::asio::io_context io;
+  const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), port);
+  boost::asio::ip::tcp::socket busy(io);
+  busy.connect(endpoint);
+  boost::asio::write(busy, boost::asio::buffer(std::string("GET / HTTP/1.1\r\n")));
+  // Kept alive after its answer, as Prometheus keeps its connections.
+  boost::asio::ip::tcp::socket idle(io);
+  idle.connect(endpoint);
+  const std::string keptAlive = "GET / HTTP/1.1\r\nHost: t\r\n\r\n";
+  boost::asio::write(idle, boost::asio::buffer(keptAlive));
+  std::string answer(64, '\0');
+  ASSERT_GT(idle.read_some(boost::asio::buffer(answer)), 0u);
+  ASSERT_TRUE(Eventually([&] { return server->Counters().OpenConnections() == 2; }));
+
+  const HttpAnswer metrics = Get(port, "/metrics");
+  ASSERT_EQ(metrics.status, 200) << metrics.Describe();
+  EXPECT_EQ(ParseExposition(metrics.body).at("vantick_connections_open"), 2);
+  // The idle one was closed; the one in the middle of its request was not.
+  boost::system::error_code error;
+  while (!error) idle.read_some(boost::asio::buffer(answer), error);
+  EXPECT_EQ(error, boost::asio::error::eof);
+  boost::asio::write(busy, boost::asio::buffer(std::string("Host: t\r\nConnection: close\r\n\r\n")));
+  std::string rest;
+  boost::asio::read(busy, boost::asio::dynamic_buffer(rest), error);
+  EXPECT_TRUE(rest.starts_with("HTTP/1.1 200 OK\r\n")) << rest;
+}
+
+// A request log whose output takes nothing until the test opens it.
+class StalledLog {
+ public:
+  std::function<void(std::string_view)> Sink() {
+    return [this](std::string_view line) {
+      std::unique_lock lock(mutex_);
+      ++offered_;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return open_; });
+      lines_.emplace_back(line);
+      changed_.notify_all();
+    };
+  }
+  bool WaitForOffered(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 20s, [&] { return offered_ >= count; });
+  }
+  bool WaitForLines(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 20s, [&] { return lines_.size() >= count; });
+  }
+  void Open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int offered_ = 0;
+  bool open_ = false;
+  std::vector<std::string> lines_;
+};
+
+TEST(RequestLog, AnOutputThatTakesNothingHoldsUpNoAnswerAndTheDroppedLinesAreCounted) {
+  StalledLog log;
+  ProbeServer::Options options = LoopbackServerOptions();
+  options.requestLog = log.Sink();
+  options.requestLogQueueLines = 4;
+  const auto server = StartServer(std::move(options));
+  const std::uint16_t port = server->Bound().port;
+  // Opened before the server shuts down, also when a check fails.
+  struct OpenAtEnd {
+    StalledLog& log;
+    ~OpenAtEnd() { log.Open(); }
+  } openAtEnd{log};
+
+  EXPECT_EQ(Get(port, "/first").status, 404);
+  ASSERT_TRUE(log.WaitForOffered(1));
+  // The output holds the first line; four wait, fifteen find no room.
+  std::string requests;
+  for (int i = 0; i < 18; ++i) requests += "GET /x HTTP/1.1\r\nHost: t\r\n\r\n";
+  requests += GetRequest("/x");
+  const HttpAnswer flood = Exchange(port, requests, 10s);
+  const std::vector<HttpAnswer> answers = ParseHttpAnswers(flood.raw);
+  ASSERT_EQ(answers.size(), 19u) << flood.Describe();
+  for (const HttpAnswer& answer : answers) EXPECT_EQ(answer.status, 404);
+  const HttpAnswer metrics = Get(port, "/metrics");
+  ASSERT_EQ(metrics.status, 200);
+  EXPECT_EQ(ParseExposition(metrics.body).at("vantick_request_log_dropped_total"), 15);
+
+  // The line of /metrics found no room either. Once the output takes lines
+  // again, one line says how many went missing, where they went missing.
+  log.Open();
+  ASSERT_TRUE(log.WaitForLines(5));
+  EXPECT_EQ(Get(port, "/after").status, 404);
+  ASSERT_TRUE(log.WaitForLines(7));
+  const std::vector<std::string> lines = log.Lines();
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_NE(lines[0].find("\"GET /first\" 404"), std::string::npos) << lines[0];
+  for (std::size_t i = 1; i <= 4; ++i) EXPECT_NE(lines[i].find("\"GET /x\" 404"), std::string::npos) << lines[i];
+  EXPECT_EQ(lines[5], FormatText(texts::RequestLogDropped, {16}));
+  EXPECT_NE(lines[6].find("\"GET /after\" 404"), std::string::npos) << lines[6];
+  EXPECT_EQ(server->Counters().LogLinesDropped(), 16u);
 }
 
 TEST(ProbeEndpoint, OnlyAllowedTargetsByTheirResolvedAddress) {

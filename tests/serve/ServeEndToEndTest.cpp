@@ -22,7 +22,8 @@ using namespace vantick::testing;
 using namespace std::chrono_literals;
 
 const std::string kBanner = "Vantick 1.0. TCP port access tester. https://vantick.dev , https://github.com/vantick/vantick";
-const std::string kUsage = "use \"vantick --serve [[ADDRESS:]PORT] [--allow LIST] [--max-in-flight N] [-v]\"";
+const std::string kUsage =
+    "use \"vantick --serve [[ADDRESS:]PORT] [--allow LIST] [--max-in-flight N] [--max-connections N] [-v]\"";
 
 // A text without the CR of each CR LF.
 std::string WithoutCarriageReturns(std::string text) {
@@ -127,6 +128,10 @@ TEST(ServeCommand, UsageErrorsExitWithTwo) {
       {{"--serve", "0", "--allow", "10.0.0.0/99"},
        "--allow: '10.0.0.0/99' is not an address, an address range (ADDRESS/BITS) or a host name"},
       {{"--serve", "0", "--allow"}, "--allow: needs a value"},
+      // A list of no entries would probe any target.
+      {{"--serve", "0", "--allow", ","}, "--allow: ',' names no target"},
+      {{"--serve", "0", "--allow", ",,"}, "--allow: ',,' names no target"},
+      {{"--serve", "0", "--max-connections", "0"}, "--max-connections: '0' is not a number from 1 to 65536"},
       {{"--serve", "0", "extra"}, "--serve: unknown argument 'extra'"},
   };
   for (const auto& c : cases) {

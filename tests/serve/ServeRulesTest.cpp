@@ -262,6 +262,11 @@ TEST(ServeOptionValues, MaxInFlightAndAllowLists) {
   for (const std::string bad : {"0", "4097", "", "-1", "12a", "99999"}) {
     EXPECT_EQ(Reason(ParseMaxInFlight(bad)), FormatText(texts::BadMaxInFlight, {bad})) << bad;
   }
+  EXPECT_EQ(std::get<int>(ParseMaxConnections("1")), 1);
+  EXPECT_EQ(std::get<int>(ParseMaxConnections("65536")), 65536);
+  for (const std::string bad : {"0", "65537", "", "-1", "5x", "100000"}) {
+    EXPECT_EQ(Reason(ParseMaxConnections(bad)), FormatText(texts::BadMaxConnections, {bad})) << bad;
+  }
   EXPECT_EQ(SplitAllowList("10.0.0.0/8,,localhost,"), (std::vector<std::string>{"10.0.0.0/8", "localhost"}));
   EXPECT_TRUE(SplitAllowList(",").empty());
 }
@@ -287,6 +292,7 @@ TEST(ServeCommandLine, ReadsTheServeArguments) {
   ASSERT_TRUE(std::holds_alternative<ServeSettings>(plain));
   EXPECT_EQ(std::get<ServeSettings>(plain).listen.Describe(), "127.0.0.1:9115");
   EXPECT_EQ(std::get<ServeSettings>(plain).maxInFlight, 64);
+  EXPECT_EQ(std::get<ServeSettings>(plain).maxConnections, 512);
   EXPECT_EQ(std::get<ServeSettings>(plain).requestLog, RequestLog::Off);
 
   const Parsed<ServeSettings> full = ParseServeCommand(CommandLine(
@@ -300,6 +306,13 @@ TEST(ServeCommandLine, ReadsTheServeArguments) {
 
   EXPECT_EQ(std::get<ServeSettings>(ParseServeCommand(CommandLine({"--serve", "-v"}))).listen.port, 9115);
   EXPECT_EQ(Reason(ParseServeCommand(CommandLine({"--serve", "--allow"}))), "--allow: needs a value");
+  EXPECT_EQ(std::get<ServeSettings>(ParseServeCommand(CommandLine({"--serve", "--max-connections", "7"}))).maxConnections,
+            7);
+  for (const std::string empty : {",", ",,"}) {
+    EXPECT_EQ(Reason(ParseServeCommand(CommandLine({"--serve", "--allow", "10.0.0.1", "--allow", empty}))),
+              FormatText(texts::EmptyAllowList, {empty}))
+        << empty;
+  }
   EXPECT_EQ(Reason(ParseServeCommand(CommandLine({"--serve", "1", "2"}))), "--serve: unknown argument '2'");
   EXPECT_EQ(Reason(ParseServeCommand(CommandLine({"--serve", "--max-in-flight", "0"}))),
             FormatText(texts::BadMaxInFlight, {"0"}));
