@@ -1,6 +1,7 @@
 // The HTTP side, on Boost.Beast over Boost.Asio: a single-threaded I/O
 // context accepts and serves every connection; probes are handed to the
-// probe pool and their results posted back to the I/O thread.
+// target prober (a lookup thread for a name, then the engine's one thread
+// for the connect) and their results posted back to the I/O thread.
 #include "ProbeServer.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -21,11 +22,11 @@
 #include "IdResourceStrings.h"
 #include "LibraryUse.h"
 #include "ListeningSocket.h"
-#include "ProbePool.h"
 #include "Rtl/RtlException.h"
 #include "Rtl/RtlFormat.h"
 #include "ServeTexts.h"
 #include "TargetProbe.h"
+#include "TargetProber.h"
 
 namespace vantick::serve {
 
@@ -166,7 +167,7 @@ class ProbeServer::Impl {
   asio::steady_timer acceptRetry{io};
   ListenAddress bound;
   ServerCounters counters;
-  ProbePool pool;
+  TargetProber prober;
   std::unique_ptr<RequestLogWriter> log;
   std::thread ioThread;
   // I/O thread only.
@@ -330,7 +331,7 @@ class Session : public std::enable_shared_from_this<Session> {
       HandleProbe(query, scrapeTimeout);
     } else if (path == "/metrics") {
       Answer(http::status::ok, kExpositionContentType,
-             ServerExposition(server_.counters, server_.pool.InFlight(), ReadProcessFigures()));
+             ServerExposition(server_.counters, server_.prober.InFlight(), ReadProcessFigures()));
     } else if (path == "/") {
       Answer(http::status::ok, kHtml, HomePage(server_.bound));
     } else {
@@ -365,31 +366,16 @@ class Session : public std::enable_shared_from_this<Session> {
     // dropped instead of answering a later request on this connection.
     const std::uint64_t serial = ++probeSerial_;
 
-    auto job = [self = shared_from_this(), probe = probe_, probeLimit, serial,
-                io = server_.io.get_executor()]() mutable -> ProbePool::Completion {
-      TargetProbeResult result = [&]() -> TargetProbeResult {
-        try {
-          return RunTargetProbe(probe, probeLimit, self->server_.options.allow);
-        } catch (const std::exception& failure) {
-          ProbeReport report;
-          report.family = probe.family;
-          report.message = failure.what();
-          return report;
-        }
-      }();
-      // The answer goes out once the probe's place is free, so that a client
-      // that asks again at once finds it free. The session's last reference
-      // goes with it to the I/O thread.
-      return [self = std::move(self), result = std::move(result), io, serial]() mutable {
-        asio::post(io, [self = std::move(self), result = std::move(result), serial]() mutable {
-          self->OnProbeDone(serial, std::move(result));
-        });
-      };
+    // The session's last reference goes with the result to the I/O thread.
+    auto done = [self = shared_from_this(), serial, io = server_.io.get_executor()](TargetProbeResult result) {
+      asio::post(io, [self, result = std::move(result), serial]() mutable {
+        self->OnProbeDone(serial, std::move(result));
+      });
     };
     bool taken = false;
     std::string refusal = busy;
     try {
-      taken = server_.pool.TrySubmit(std::move(job));
+      taken = server_.prober.TryProbe(probe_, probeLimit, std::move(done));
     } catch (const Exception& failure) {
       refusal = failure.Message();
     }
@@ -546,9 +532,9 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 ProbeServer::Impl::Impl(Options givenOptions)
-    // Room for a probe thread per request in flight and as many again for
-    // lookups that hang after their requests were answered as time-outs.
-    : options(std::move(givenOptions)), pool(2 * options.maxInFlight, options.probeThreadIdle) {
+    // Room for a lookup per request in flight and as many again for lookups
+    // that hang after their requests were answered as time-outs.
+    : options(std::move(givenOptions)), prober(options.allow, 2 * options.maxInFlight, options.lookupThreadIdle) {
   ErrorCode error;
   const asio::ip::address address = asio::ip::make_address(options.listen.address, error);
   const std::string where = options.listen.Describe();
@@ -657,6 +643,7 @@ void ProbeServer::Start() {
                                                       server.RecordFailure(std::move(failure));
                                                     });
   }
+  server.prober.Start();
   server.Accept();
   try {
     server.ioThread = std::thread([&server] { server.io.run(); });
@@ -671,7 +658,7 @@ void ProbeServer::Shutdown() {
     asio::post(server.io, [&server] { server.StopAccepting(); });
     // The probes in flight end within their limits and post their answers,
     // which the I/O thread writes; then it runs out of work.
-    server.pool.Stop();
+    server.prober.Stop();
     if (server.ioThread.joinable()) {
       server.ioThread.join();
     }
@@ -692,8 +679,8 @@ std::exception_ptr ProbeServer::Failure() const {
 
 const ServerCounters& ProbeServer::Counters() const { return impl_->counters; }
 
-int ProbeServer::ProbesInFlight() const { return impl_->pool.InFlight(); }
+int ProbeServer::ProbesInFlight() const { return impl_->prober.InFlight(); }
 
-int ProbeServer::ProbeThreads() const { return impl_->pool.Threads(); }
+int ProbeServer::LookupThreads() const { return impl_->prober.LookupThreads(); }
 
 }  // namespace vantick::serve

@@ -1,6 +1,7 @@
 // The HTTP server of `vantick --serve`: GET /probe, /metrics and /. One I/O
-// thread serves every connection; probes run on a pool of their own, so a
-// slow probe never holds up another request. The HTTP library is used
+// thread serves every connection; the probes' connects run on the engine's
+// one thread and names are looked up on threads of their own, so a slow
+// probe never holds up another request. The HTTP library is used
 // behind this class and nowhere else.
 #pragma once
 
@@ -34,8 +35,9 @@ class ProbeServer {
     AllowList allow;
     // Requests whose probe has not been answered yet. A probe whose name
     // lookup outlasts its limit is answered as a time-out and gives its place
-    // up then; its late result is dropped and counted. Its thread stays until
-    // the lookup returns, and at most this many such threads are kept.
+    // up then; its late result is dropped and counted. Its lookup thread
+    // stays until the lookup returns, and at most this many such threads
+    // are kept.
     int maxInFlight = kDefaultMaxInFlight;
     // Connections served at once; further ones wait in the listening
     // socket's queue until one of these closes. While one waits, a
@@ -48,8 +50,8 @@ class ProbeServer {
     // Lines of the request log that wait for the output; past this, lines
     // are dropped and counted.
     std::size_t requestLogQueueLines = kDefaultRequestLogQueueLines;
-    // How long a probe thread waits for work before it ends.
-    std::chrono::milliseconds probeThreadIdle{10000};
+    // How long a lookup thread waits for work before it ends.
+    std::chrono::milliseconds lookupThreadIdle{10000};
   };
 
   // Binds and listens. Raises EIdCouldNotBindSocket when the address and
@@ -63,8 +65,8 @@ class ProbeServer {
   // The address and port listened on (the chosen port for port 0).
   ListenAddress Bound() const;
 
-  // Starts the I/O thread, and the request log's thread when there is a
-  // request log. Raises EThread ("Thread creation error: ...") when a
+  // Starts the engine's thread and the I/O thread, and the request log's
+  // thread when there is a request log. Raises EThread ("Thread creation error: ...") when a
   // thread cannot be started.
   void Start();
 
@@ -80,8 +82,8 @@ class ProbeServer {
   // Probes running, those answered already as a time-out while their
   // lookup still hangs included.
   int ProbesInFlight() const;
-  // The probe threads alive, idle ones included.
-  int ProbeThreads() const;
+  // The lookup threads alive, idle ones included.
+  int LookupThreads() const;
 
   // The server's state, defined next to the HTTP library's code.
   class Impl;

@@ -1,13 +1,8 @@
 #include "TargetProbe.h"
 
-#include <memory>
-
 #include "IdException.h"
-#include "IdIOHandlerStack.h"
 #include "IdResourceStrings.h"
 #include "IdStack.h"
-#include "IdTCPClient.h"
-#include "Probe.h"
 #include "ProbeLoop.h"
 
 namespace vantick::serve {
@@ -16,30 +11,65 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The one probe, under what is left of the limit. The connect goes to
-// `address`, the value that the allowed targets were checked against,
-// handed to the handler as it is: no text is read again. A time-out carries
-// the Winsock code of a connection that timed out, and "Not response" its
-// line.
-void Connect(ProbeReport& report, const TIdIPAddress& address, std::uint16_t port, std::chrono::milliseconds left) {
-  std::unique_ptr<TIdTCPClient> client = TIdTCPClient::Create();
-  TIdIOHandlerStack* handler = TIdIOHandlerStack::Create(*client);
-  handler->HostAddress = address;
-  client->SetIOHandler(handler);
-  client->SetIPVersion(report.family);
-  client->SetHost(report.address);
-  client->SetPort(port);
-  const engine::ProbeResult result =
-      engine::RunProbe(*client, engine::ProbeSettings{static_cast<std::int32_t>(left.count())});
+// The target's reader let through only strict address texts and names: an
+// address is read the strict way, anything else is a name.
+std::optional<TIdIPAddress> AddressText(const ProbeQuery& query) {
+  return TIdIPAddress::TryParseStrict(query.target.host, query.family);
+}
+
+}  // namespace
+
+bool NeedsLookup(const ProbeQuery& query) { return !AddressText(query); }
+
+ResolvedTarget ResolveTarget(const ProbeQuery& query) {
+  ResolvedTarget resolved;
+  ProbeReport& report = resolved.report;
+  report.family = query.family;
+  const Clock::time_point lookupStart = Clock::now();
+  try {
+    resolved.address = AddressText(query);
+    if (!resolved.address) resolved.address = SharedStack->ResolveName(query.target.host, query.family);
+    report.address = resolved.address->Text();
+  } catch (const EIdSocketErrorBase& failure) {
+    report.socketErrorCode = failure.ErrorCode();
+    report.message = failure.Message();
+  } catch (const Exception& failure) {
+    report.message = failure.Message();
+  }
+  report.lookup = Clock::now() - lookupStart;
+  if (!resolved.address) report.outcome = ProbeOutcome::Error;
+  return resolved;
+}
+
+AfterLookup PlanConnect(ResolvedTarget target, const ProbeQuery& query, std::chrono::milliseconds left,
+                        const AllowList& allow) {
+  if (!target.address) return TargetProbeResult{std::move(target.report)};
+  if (!allow.Allows(*target.address)) return TargetProbeResult{ForbiddenAddress{target.address->Unmapped().Rfc5952Text()}};
+  if (left.count() < 1) {
+    // The lookup used up the limit: no connect starts after it.
+    ProbeReport late = TimedOutReport(target.report.family, {});
+    late.address = target.report.address;
+    late.lookup = target.report.lookup;
+    return TargetProbeResult{std::move(late)};
+  }
+  // The connect goes to the address that the allowed targets were checked
+  // against, handed to the handler as it is: no text is read again.
+  engine::ProbeJob job{*target.address, target.report.address, query.target.port,
+                       static_cast<std::int32_t>(left.count())};
+  return ConnectStep{std::move(job), std::move(target.report)};
+}
+
+ProbeReport ConnectedReport(ProbeReport report, const engine::ProbeResult& result, std::int32_t limitMs) {
   report.outcome = result.outcome;
   report.connect = result.connectTime;
   switch (result.outcome) {
     case ProbeOutcome::Reply:
       break;
     case ProbeOutcome::NoResponse:
-      report.message = cli::NoResponseLine(static_cast<std::int32_t>(left.count()));
+      report.message = cli::NoResponseLine(limitMs);
       break;
     case ProbeOutcome::Timeout:
+      // The Winsock code of a connection that timed out.
       report.socketErrorCode = kTimeoutErrorCode;
       report.message = result.message;
       break;
@@ -48,51 +78,6 @@ void Connect(ProbeReport& report, const TIdIPAddress& address, std::uint16_t por
       report.message = result.message;
       break;
   }
-}
-
-}  // namespace
-
-TargetProbeResult RunTargetProbe(const ProbeQuery& query, std::chrono::milliseconds limit, const AllowList& allow) {
-  const Clock::time_point start = Clock::now();
-  ProbeReport report;
-  report.family = query.family;
-  std::optional<TIdIPAddress> address;
-  try {
-    const Clock::time_point lookupStart = Clock::now();
-    try {
-      // The target's reader let through only strict address texts and
-      // names: an address is read the strict way, anything else is a name.
-      address = TIdIPAddress::TryParseStrict(query.target.host, query.family);
-      if (!address) address = SharedStack->ResolveName(query.target.host, query.family);
-      report.address = address->Text();
-    } catch (...) {
-      report.lookup = Clock::now() - lookupStart;
-      throw;
-    }
-    report.lookup = Clock::now() - lookupStart;
-  } catch (const EIdSocketErrorBase& failure) {
-    report.socketErrorCode = failure.ErrorCode();
-    report.message = failure.Message();
-  } catch (const Exception& failure) {
-    report.message = failure.Message();
-  }
-
-  if (address) {
-    if (!allow.Allows(*address)) return ForbiddenAddress{address->Unmapped().Rfc5952Text()};
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(start + limit - Clock::now());
-    if (left.count() >= 1) {
-      Connect(report, *address, query.target.port, left);
-    } else {
-      // The lookup used up the limit: no connect starts after it.
-      ProbeReport late = TimedOutReport(report.family, {});
-      late.address = report.address;
-      late.lookup = report.lookup;
-      report = late;
-    }
-  } else {
-    report.outcome = ProbeOutcome::Error;
-  }
-  report.total = Clock::now() - start;
   return report;
 }
 

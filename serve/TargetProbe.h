@@ -6,12 +6,16 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "AllowList.h"
+#include "IdIPAddress.h"
 #include "Probe.h"
+#include "ProbeFlight.h"
 #include "ProbeQuery.h"
 
 namespace vantick::serve {
@@ -52,12 +56,38 @@ struct ForbiddenAddress {
 
 using TargetProbeResult = std::variant<ProbeReport, ForbiddenAddress>;
 
-// Runs one probe on the calling thread with a client of its own. The limit
-// covers the lookup and the connect together; a lookup that hangs is not cut
-// short (the system offers no way to), but no connect starts after the limit.
-// Needs a use of the shared stack, held by the caller. Raises nothing that
-// the library raises: a failure is the report's outcome.
-TargetProbeResult RunTargetProbe(const ProbeQuery& query, std::chrono::milliseconds limit, const AllowList& allow);
+// A probe's target once its address is known: the address, and the report
+// so far (family, the address's text, the lookup's time); or, when the
+// lookup failed, only the report, which says why.
+struct ResolvedTarget {
+  std::optional<TIdIPAddress> address;
+  ProbeReport report;
+};
+
+// True when the target is a name, whose lookup blocks; an address text is
+// read at once.
+bool NeedsLookup(const ProbeQuery& query);
+
+// The probe's first step: the target's address, read from its text or
+// looked up. Blocks while a name is looked up; the system offers no way to
+// cut a lookup short. Needs a use of the shared stack, held by the caller.
+// Raises nothing that the library raises.
+ResolvedTarget ResolveTarget(const ProbeQuery& query);
+
+// What follows the lookup: the connect that the engine runs, or the
+// probe's end when the address is not allowed, the lookup failed, or it
+// used up the limit (no connect starts after the limit).
+struct ConnectStep {
+  engine::ProbeJob job;
+  ProbeReport report;
+};
+using AfterLookup = std::variant<ConnectStep, TargetProbeResult>;
+AfterLookup PlanConnect(ResolvedTarget target, const ProbeQuery& query, std::chrono::milliseconds left,
+                        const AllowList& allow);
+
+// The report of a probe from the engine's result of its connect, with the
+// limit the connect had.
+ProbeReport ConnectedReport(ProbeReport report, const engine::ProbeResult& result, std::int32_t limitMs);
 
 // The report of a probe whose answer could wait no longer: the limit ran
 // out while the probe was still looking up its name.

@@ -76,20 +76,6 @@ TEST(ProbeServerLoad, TwoHundredAtOnceWithALimitOf64GiveSixtyFourProbesAndTheRes
   EXPECT_EQ(after.descriptors, before.descriptors) << before.Describe() << " / " << after.Describe();
 }
 
-TEST(ProbeServerLoad, ProbeThreadsEndWhenIdle) {
-  LoopbackPeer listener(PeerBehaviour::Silent);
-  const std::size_t threadsBefore = ReadProcessResources().threads;
-  ProbeServer::Options options = LoopbackServerOptions();
-  options.probeThreadIdle = 100ms;
-  const auto server = StartServer(std::move(options));
-  const std::vector<HttpAnswer> answers = ExchangeAll(
-      "127.0.0.1", server->Bound().port, std::vector<std::string>(8, GetRequest("/probe?target=" + Target(listener.Port()))));
-  for (const HttpAnswer& answer : answers) EXPECT_EQ(answer.status, 200) << answer.Describe();
-  EXPECT_TRUE(Eventually([&] { return server->ProbeThreads() == 0; }));
-  // Only the I/O thread is left.
-  EXPECT_TRUE(Eventually([&] { return ReadProcessResources().threads == threadsBefore + 1; }));
-}
-
 // The resolver can build no query for `name`, so looking it up sends nothing.
 bool ResolverRefusesLocally(const std::string& name) {
   unsigned char query[NS_PACKETSZ];
@@ -245,6 +231,7 @@ TEST(ProbeServerNames, ALookupThatHangsGivesItsPlaceUpAtItsLimit) {
   const std::uint16_t port = server->Bound().port;
   const std::string hanging = "target=held.test:80&timeout=200";
   const std::string reachable = "target=" + Target(listener.Port());
+  const std::string named = "target=listener.test:" + std::to_string(listener.Port());
 
   // Each step in turn, while every lookup of held.test still hangs.
   const struct {
@@ -256,8 +243,10 @@ TEST(ProbeServerNames, ALookupThatHangsGivesItsPlaceUpAtItsLimit) {
       // The place of the first is free again, though its thread still waits.
       {reachable, 200, "reply"},
       {hanging, 200, "timeout"},
-      // As many threads as places wait for lookups now: no more are started.
-      {reachable, 503, ""},
+      // An address needs no lookup: its connect runs on the engine.
+      {reachable, 200, "reply"},
+      // As many threads as places wait for lookups now: a name finds none.
+      {named, 503, ""},
   };
   for (const auto& step : steps) {
     const HttpAnswer answer = Get(port, "/probe?" + step.query);
@@ -273,6 +262,28 @@ TEST(ProbeServerNames, ALookupThatHangsGivesItsPlaceUpAtItsLimit) {
   const auto metrics = ParseExposition(Get(port, "/metrics").body);
   EXPECT_EQ(metrics.at("vantick_late_results_total"), 2);
   EXPECT_EQ(metrics.at("vantick_requests_rejected_total{reason=\"busy\"}"), 1);
+}
+
+TEST(ProbeServerLoad, LookupThreadsEndWhenIdleAndTheConnectsRunOnTheEnginesOneThread) {
+  LoopbackPeer listener(PeerBehaviour::Silent);
+  ScopedSocketFunction lookup(SocketFunctions.getaddrinfo, &HeldLookups::Lookup);
+  const std::size_t threadsBefore = ReadProcessResources().threads;
+  ProbeServer::Options options = LoopbackServerOptions();
+  options.lookupThreadIdle = 100ms;
+  const auto server = StartServer(std::move(options));
+  const std::string named = "/probe?target=listener.test:" + std::to_string(listener.Port());
+  const std::string address = "/probe?target=" + Target(listener.Port());
+  std::vector<std::string> requests(8, GetRequest(named));
+  requests.insert(requests.end(), 8, GetRequest(address));
+  const std::vector<HttpAnswer> answers = ExchangeAll("127.0.0.1", server->Bound().port, requests);
+  for (const HttpAnswer& answer : answers) {
+    ASSERT_EQ(answer.status, 200) << answer.Describe();
+    EXPECT_EQ(OutcomeOf(ParseExposition(answer.body)), "reply") << answer.Describe();
+  }
+  EXPECT_TRUE(Eventually([&] { return server->LookupThreads() == 0; }));
+  // Only the I/O thread and the engine's are left, whatever the number of
+  // probes that ran.
+  EXPECT_TRUE(Eventually([&] { return ReadProcessResources().threads == threadsBefore + 2; }));
 }
 
 }  // namespace

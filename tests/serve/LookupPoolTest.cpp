@@ -1,4 +1,4 @@
-// The probe pool: a bounded number of jobs, refusal beyond it, threads that
+// The lookup pool: a bounded number of jobs, refusal beyond it, threads that
 // end when idle, and a stop that lets the jobs taken finish.
 #include <gtest/gtest.h>
 
@@ -8,11 +8,11 @@
 #include <mutex>
 #include <thread>
 
-#include "ProbePool.h"
+#include "LookupPool.h"
 
 namespace {
 
-using vantick::serve::ProbePool;
+using vantick::serve::LookupPool;
 using namespace std::chrono_literals;
 
 // A gate that jobs wait at until the test opens it.
@@ -42,8 +42,8 @@ class Gate {
 };
 
 // A job without completion.
-ProbePool::Job Job(std::function<void()> work) {
-  return [work = std::move(work)]() -> ProbePool::Completion {
+LookupPool::Job Job(std::function<void()> work) {
+  return [work = std::move(work)]() -> LookupPool::Completion {
     work();
     return {};
   };
@@ -57,12 +57,12 @@ bool Eventually(const std::function<bool()>& condition) {
   return condition();
 }
 
-TEST(ProbePool, TakesUpToItsCapacityAndRefusesTheNextAtOnce) {
-  ProbePool pool(3, 10s);
+TEST(LookupPool, TakesUpToItsCapacityAndRefusesTheNextAtOnce) {
+  LookupPool pool(3, 10s);
   Gate gate;
   std::atomic<int> ran{0};
   for (int i = 0; i < 3; ++i) {
-    EXPECT_TRUE(pool.TrySubmit([&]() -> ProbePool::Completion {
+    EXPECT_TRUE(pool.TrySubmit([&]() -> LookupPool::Completion {
       gate.Wait();
       ran.fetch_add(1);
       return {};
@@ -81,8 +81,8 @@ TEST(ProbePool, TakesUpToItsCapacityAndRefusesTheNextAtOnce) {
   EXPECT_LE(pool.Threads(), 3);
 }
 
-TEST(ProbePool, AnIdleThreadTakesTheNextJobInsteadOfANewOne) {
-  ProbePool pool(8, 10s);
+TEST(LookupPool, AnIdleThreadTakesTheNextJobInsteadOfANewOne) {
+  LookupPool pool(8, 10s);
   for (int i = 0; i < 20; ++i) {
     std::atomic<bool> done{false};
     ASSERT_TRUE(pool.TrySubmit(Job([&] { done.store(true); })));
@@ -91,8 +91,8 @@ TEST(ProbePool, AnIdleThreadTakesTheNextJobInsteadOfANewOne) {
   EXPECT_EQ(pool.Threads(), 1);
 }
 
-TEST(ProbePool, ThreadsEndWhenIdle) {
-  ProbePool pool(4, 50ms);
+TEST(LookupPool, ThreadsEndWhenIdle) {
+  LookupPool pool(4, 50ms);
   Gate gate;
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(pool.TrySubmit(Job([&] { gate.Wait(); })));
   ASSERT_TRUE(gate.WaitForWaiters(4));
@@ -105,9 +105,9 @@ TEST(ProbePool, ThreadsEndWhenIdle) {
   EXPECT_TRUE(Eventually([&] { return done.load(); }));
 }
 
-TEST(ProbePool, StopLetsTheJobsTakenFinishAndRefusesMore) {
+TEST(LookupPool, StopLetsTheJobsTakenFinishAndRefusesMore) {
   std::atomic<int> finished{0};
-  ProbePool pool(2, 10s);
+  LookupPool pool(2, 10s);
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(pool.TrySubmit(Job([&] {
       std::this_thread::sleep_for(100ms);
@@ -121,19 +121,19 @@ TEST(ProbePool, StopLetsTheJobsTakenFinishAndRefusesMore) {
   EXPECT_EQ(finished.load(), 2);
 }
 
-TEST(ProbePool, TheCompletionRunsOnceTheJobsPlaceIsFree) {
-  ProbePool pool(1, 10s);
+TEST(LookupPool, TheCompletionRunsOnceTheJobsPlaceIsFree) {
+  LookupPool pool(1, 10s);
   std::atomic<int> inFlightAtCompletion{-1};
-  ASSERT_TRUE(pool.TrySubmit([&]() -> ProbePool::Completion {
+  ASSERT_TRUE(pool.TrySubmit([&]() -> LookupPool::Completion {
     return [&] { inFlightAtCompletion.store(pool.InFlight()); };
   }));
   ASSERT_TRUE(Eventually([&] { return inFlightAtCompletion.load() != -1; }));
   EXPECT_EQ(inFlightAtCompletion.load(), 0);
 }
 
-TEST(ProbePool, AJobThatThrowsDoesNotTakeThePoolDown) {
-  ProbePool pool(1, 10s);
-  ASSERT_TRUE(pool.TrySubmit([]() -> ProbePool::Completion { throw std::runtime_error("job failed"); }));
+TEST(LookupPool, AJobThatThrowsDoesNotTakeThePoolDown) {
+  LookupPool pool(1, 10s);
+  ASSERT_TRUE(pool.TrySubmit([]() -> LookupPool::Completion { throw std::runtime_error("job failed"); }));
   ASSERT_TRUE(Eventually([&] { return pool.InFlight() == 0; }));
   std::atomic<bool> done{false};
   ASSERT_TRUE(pool.TrySubmit(Job([&] { done.store(true); })));

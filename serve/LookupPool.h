@@ -1,5 +1,6 @@
-// The threads that run probes, so that the server's I/O thread never waits
-// for one. At most `capacity` jobs are taken at a time; one more is refused
+// The threads that look names up for the prober's probes: the system's
+// lookup blocks, and neither the server's I/O thread nor the engine's may
+// wait for one. At most `capacity` jobs are taken at a time; one more is refused
 // at once instead of queued, so the backlog cannot grow without bound. A
 // job returns its completion, which runs once the job's place is free
 // again: a client that is answered there and asks again at once finds its
@@ -18,17 +19,17 @@
 
 namespace vantick::serve {
 
-class ProbePool {
+class LookupPool {
  public:
   // What runs after a job's place is free; may be empty.
   using Completion = std::function<void()>;
   using Job = std::function<Completion()>;
 
-  ProbePool(int capacity, std::chrono::milliseconds idleTime);
+  LookupPool(int capacity, std::chrono::milliseconds idleTime);
   // Runs the jobs already taken to their end, then joins every thread.
-  ~ProbePool();
-  ProbePool(const ProbePool&) = delete;
-  ProbePool& operator=(const ProbePool&) = delete;
+  ~LookupPool();
+  LookupPool(const LookupPool&) = delete;
+  LookupPool& operator=(const LookupPool&) = delete;
 
   // Takes the job when fewer than `capacity` are waiting or running; false,
   // without side effects, when the pool is full or stopped. Raises EThread

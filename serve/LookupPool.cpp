@@ -1,4 +1,4 @@
-#include "ProbePool.h"
+#include "LookupPool.h"
 
 #include <system_error>
 
@@ -7,11 +7,11 @@
 
 namespace vantick::serve {
 
-ProbePool::ProbePool(int capacity, std::chrono::milliseconds idleTime) : capacity_(capacity), idleTime_(idleTime) {}
+LookupPool::LookupPool(int capacity, std::chrono::milliseconds idleTime) : capacity_(capacity), idleTime_(idleTime) {}
 
-ProbePool::~ProbePool() { Stop(); }
+LookupPool::~LookupPool() { Stop(); }
 
-bool ProbePool::TrySubmit(Job job) {
+bool LookupPool::TrySubmit(Job job) {
   std::unique_lock lock(mutex_);
   ReapEnded(lock);
   if (stopping_ || static_cast<int>(waiting_.size()) + running_ >= capacity_) return false;
@@ -22,7 +22,7 @@ bool ProbePool::TrySubmit(Job job) {
   }
   try {
     Worker& worker = workers_.emplace_back();
-    worker.thread = std::thread(&ProbePool::Work, this, std::ref(worker));
+    worker.thread = std::thread(&LookupPool::Work, this, std::ref(worker));
   } catch (const std::system_error& failure) {
     workers_.pop_back();
     waiting_.pop_back();
@@ -31,19 +31,19 @@ bool ProbePool::TrySubmit(Job job) {
   return true;
 }
 
-int ProbePool::InFlight() const {
+int LookupPool::InFlight() const {
   std::lock_guard lock(mutex_);
   return static_cast<int>(waiting_.size()) + running_;
 }
 
-int ProbePool::Threads() const {
+int LookupPool::Threads() const {
   std::lock_guard lock(mutex_);
   int alive = 0;
   for (const Worker& worker : workers_) alive += worker.ended ? 0 : 1;
   return alive;
 }
 
-void ProbePool::Stop() {
+void LookupPool::Stop() {
   std::list<Worker> workers;
   {
     std::lock_guard lock(mutex_);
@@ -56,7 +56,7 @@ void ProbePool::Stop() {
   }
 }
 
-void ProbePool::Work(Worker& self) {
+void LookupPool::Work(Worker& self) {
   std::unique_lock lock(mutex_);
   while (true) {
     ++idle_;
@@ -95,7 +95,7 @@ void ProbePool::Work(Worker& self) {
   }
 }
 
-void ProbePool::ReapEnded(std::unique_lock<std::mutex>&) {
+void LookupPool::ReapEnded(std::unique_lock<std::mutex>&) {
   for (auto it = workers_.begin(); it != workers_.end();) {
     if (it->ended) {
       // The thread set `ended` as its last step under the lock held here;
