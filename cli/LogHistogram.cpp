@@ -63,11 +63,11 @@ double LogHistogram::ValueAtPercentile(int percent) const {
 
 void LogHistogram::VisitBuckets(const std::function<void(double value, std::uint64_t count)>& visit) const {
   if (zeros_ > 0) visit(0, zeros_);
-  for (std::size_t bucket = 0; bucket < buckets_.size(); ++bucket) {
-    if (buckets_[bucket] == 0) continue;
-    visit(std::clamp(BucketValue(static_cast<int>(bucket)), static_cast<double>(smallest_),
+  for (std::size_t index = 0; index < buckets_.size(); ++index) {
+    if (buckets_[index] == 0) continue;
+    visit(std::clamp(BucketValue(static_cast<int>(firstBucket_ + index)), static_cast<double>(smallest_),
                      static_cast<double>(largest_)),
-          buckets_[bucket]);
+          buckets_[index]);
   }
 }
 

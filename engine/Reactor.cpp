@@ -54,11 +54,26 @@ Reactor::~Reactor() {
 void Reactor::Post(std::function<void()> step) { asio::post(context_, std::move(step)); }
 
 void Reactor::Run() {
-  context_.restart();
+  {
+    // Under the lock, so that a stop is either seen here or stops the run
+    // that the restart allows.
+    std::lock_guard lock(stopMutex_);
+    if (stopRequested_) {
+      stopRequested_ = false;
+      return;
+    }
+    context_.restart();
+  }
   context_.run();
+  std::lock_guard lock(stopMutex_);
+  stopRequested_ = false;
 }
 
-void Reactor::Stop() { context_.stop(); }
+void Reactor::Stop() {
+  std::lock_guard lock(stopMutex_);
+  stopRequested_ = true;
+  context_.stop();
+}
 
 void Reactor::StartProbe(const ProbeJob& job, Completion done) {
   if (inFlight_ >= maxInFlight_) {

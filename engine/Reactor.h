@@ -16,6 +16,7 @@
 #include <limits>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -60,7 +61,8 @@ class Reactor {
   // step raises (a line that cannot be written) ends Run with it.
   void Run();
   // Ends Run soon; from any thread. Probes in flight are abandoned, closed
-  // when the reactor goes.
+  // when the reactor goes. A stop that comes before Run (a thread that runs
+  // the reactor and has not got there yet) ends the next Run at once.
   void Stop();
 
   boost::asio::io_context& Context() { return context_; }
@@ -87,6 +89,9 @@ class Reactor {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::size_t maxInFlight_ = 0;
   std::size_t inFlight_ = 0;
+  // A stop that the next Run has not seen yet.
+  std::mutex stopMutex_;
+  bool stopRequested_ = false;
   bool waitedOnce_ = false;
   std::list<std::shared_ptr<Flight>> flights_;
   std::deque<std::pair<ProbeJob, Completion>> waiting_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -153,6 +154,31 @@ TEST_F(EngineReactor, PostFromAnotherThreadRunsOnTheReactorsThread) {
   other.join();
   ASSERT_TRUE(ranOn);
   EXPECT_EQ(*ranOn, std::this_thread::get_id());
+}
+
+// A thread that is to run the reactor may be stopped before it gets to Run
+// (a prober that starts and stops at once): that Run ends at once, and the
+// next one runs again until its own stop.
+TEST_F(EngineReactor, AStopBeforeRunEndsThatRunAndTheNextRunsAgain) {
+  Reactor reactor;
+  reactor.Stop();
+  std::promise<void> firstEnded;
+  std::thread runner([&] {
+    reactor.Run();
+    firstEnded.set_value();
+  });
+  const bool ended = firstEnded.get_future().wait_for(10s) == std::future_status::ready;
+  if (!ended) reactor.Stop();
+  runner.join();
+  EXPECT_TRUE(ended) << "the stop that came first was lost";
+
+  bool ran = false;
+  reactor.Post([&] {
+    ran = true;
+    reactor.Stop();
+  });
+  reactor.Run();
+  EXPECT_TRUE(ran);
 }
 
 TEST(EngineCadence, FirstStartsAreSpreadEvenlyOverOneInterval) {
