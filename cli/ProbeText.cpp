@@ -114,4 +114,18 @@ std::vector<std::string> SummaryLines(const ProbeStatistics& statistics, std::st
   return lines;
 }
 
+std::string OneLineText(std::string_view text) {
+  std::string line;
+  line.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text.substr(i, 2) == "\r\n") {
+      line.push_back(' ');
+      ++i;
+    } else {
+      line.push_back(text[i]);
+    }
+  }
+  return line;
+}
+
 }  // namespace vantick::cli

@@ -41,6 +41,10 @@ std::string PercentText(double percent);
 std::string ProbeLineText(const ProbeRecord& record, std::string_view host, std::uint16_t port,
                           const ProbeLineStyle& style);
 
+// A text of several lines (a socket error's two, joined by CR LF) as one
+// line: each CR LF becomes a blank.
+std::string OneLineText(std::string_view text);
+
 // The summary after the last probe: the header, the counts, the failures by
 // kind when there were any, and the connect times when there was a reply.
 std::vector<std::string> SummaryLines(const ProbeStatistics& statistics, std::string_view host,

@@ -49,15 +49,7 @@ ordered_json Head(std::string_view type, WallClock::time_point time, std::string
 
 std::string FailureText(const ProbeResult& result, std::int32_t connectTimeoutMs) {
   if (result.outcome == ProbeOutcome::NoResponse) return NoResponseLine(connectTimeoutMs);
-  std::string text;
-  for (std::size_t i = 0; i < result.message.size(); ++i) {
-    if (result.message.compare(i, 2, "\r\n") == 0) {
-      text.push_back(' ');
-      ++i;
-    } else {
-      text.push_back(result.message[i]);
-    }
-  }
+  std::string text = OneLineText(result.message);
   while (!text.empty() && text.back() == ' ') text.pop_back();
   return text;
 }

@@ -59,16 +59,10 @@ class TargetsReporter {
   virtual void Totals(std::uint64_t targets, std::uint64_t targetsReplied, const ProbeStatistics& totals) = 0;
 };
 
-// A failure's two lines as one, so that each line of a target stands alone.
-std::string OneLine(std::string text) {
-  for (std::size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at)) {
-    text.replace(at, 2, " ");
-  }
-  return text;
-}
-
+// A failure's two lines become one, so that each line of a target stands
+// alone.
 std::string TargetLine(const TargetRun& target, const std::string& text) {
-  return FormatText(texts::RSTargetLine, {target.Operand().typed, OneLine(text)});
+  return FormatText(texts::RSTargetLine, {target.Operand().typed, OneLineText(text)});
 }
 
 class TargetsTextReporter final : public TargetsReporter {
