@@ -21,10 +21,17 @@ struct Reactor::Flight {
   ~Flight() { Forget(); }
 
   // Takes the socket out of the reactor without closing it: the probe's
-  // client owns it and closes it.
-  void Forget() {
+  // client owns it, and closes it in the look that ends the probe. So this
+  // comes before every such look: once closed, the descriptor's number may
+  // already be another thread's new socket when the reactor lets go of it.
+  // Its outstanding waits end as aborted.
+  void Unwatch() {
     boost::system::error_code ignored;
     if (socket.is_open()) socket.release(ignored);
+  }
+
+  void Forget() {
+    Unwatch();
     limit.cancel();
   }
 
@@ -96,20 +103,23 @@ void Reactor::Launch(const ProbeJob& job, Completion done) {
     Finish(flight);
     return;
   }
-  bool watched = false;
-  if (const std::optional<std::uintptr_t> handle = flight->probe.ConnectingSocket()) {
-    boost::system::error_code error;
-    flight->socket.assign(flight->probe.IsIPv6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4(),
-                          static_cast<asio::ip::tcp::socket::native_handle_type>(*handle), error);
-    watched = !error;
-  }
-  if (watched) {
-    WaitWritable(flight);
+  if (Watch(flight)) {
     WaitLimit(flight, std::chrono::milliseconds(flight->limitMs));
   } else {
     // A socket the reactor cannot watch is looked at every millisecond.
     WaitLimit(flight, kUnwatchedLook);
   }
+}
+
+bool Reactor::Watch(const std::shared_ptr<Flight>& flight) {
+  const std::optional<std::uintptr_t> handle = flight->probe.ConnectingSocket();
+  if (!handle) return false;
+  boost::system::error_code error;
+  flight->socket.assign(flight->probe.IsIPv6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4(),
+                        static_cast<asio::ip::tcp::socket::native_handle_type>(*handle), error);
+  if (error) return false;
+  WaitWritable(flight);
+  return true;
 }
 
 void Reactor::WaitWritable(const std::shared_ptr<Flight>& flight) {
@@ -123,12 +133,15 @@ void Reactor::WaitWritable(const std::shared_ptr<Flight>& flight) {
 void Reactor::WaitFor(const std::shared_ptr<Flight>& flight, asio::socket_base::wait_type what) {
   flight->socket.async_wait(what, [this, flight, what](const boost::system::error_code& error) {
     if (error == asio::error::operation_aborted || flight->ended) return;
-    // The probe's look comes first: the library reads the clock there.
+    // The probe's look comes first, after only the release that must
+    // precede it: the library reads the clock there.
+    flight->Unwatch();
     if (flight->probe.Continue()) {
       Finish(flight);
       return;
     }
-    WaitFor(flight, what);
+    // Ready, yet not ended: watched again, or looked at every millisecond.
+    if (!Watch(flight)) WaitLimit(flight, kUnwatchedLook);
   });
 }
 
@@ -136,14 +149,16 @@ void Reactor::WaitLimit(const std::shared_ptr<Flight>& flight, Clock::duration a
   flight->limit.expires_after(after);
   flight->limit.async_wait([this, flight](const boost::system::error_code& error) {
     if (error == asio::error::operation_aborted || flight->ended) return;
-    // The probe's look comes first, before anything else of this handler:
-    // the library reads the clock there.
+    // The probe's look comes first, after only the release that must
+    // precede it: the library reads the clock there.
+    flight->Unwatch();
     if (flight->probe.Continue()) {
       Finish(flight);
       return;
     }
     // Not yet: a timer a little before the client's deadline, or a socket
-    // that the reactor does not watch.
+    // that the reactor does not watch. What is left is at most a moment, so
+    // the socket stays unwatched and is looked at every millisecond.
     WaitLimit(flight, kUnwatchedLook);
   });
 }

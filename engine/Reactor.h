@@ -79,6 +79,9 @@ class Reactor {
   struct Flight;
 
   void Launch(const ProbeJob& job, Completion done);
+  // Puts the connecting socket into the reactor and waits for its end;
+  // false when there is none, or the reactor cannot take it.
+  bool Watch(const std::shared_ptr<Flight>& flight);
   void WaitWritable(const std::shared_ptr<Flight>& flight);
   void WaitFor(const std::shared_ptr<Flight>& flight, boost::asio::socket_base::wait_type what);
   void WaitLimit(const std::shared_ptr<Flight>& flight, std::chrono::steady_clock::duration after);

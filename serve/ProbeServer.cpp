@@ -366,10 +366,17 @@ class Session : public std::enable_shared_from_this<Session> {
     // dropped instead of answering a later request on this connection.
     const std::uint64_t serial = ++probeSerial_;
 
-    // The session's last reference goes with the result to the I/O thread.
-    auto done = [self = shared_from_this(), serial, io = server_.io.get_executor()](TargetProbeResult result) {
-      asio::post(io, [self, result = std::move(result), serial]() mutable {
-        self->OnProbeDone(serial, std::move(result));
+    // The prober's threads hold this callback, and may drop it after the
+    // I/O thread is done with the session: a strong reference here could
+    // end the session on their thread. The deadline keeps the session while
+    // it waits; the result finds it, or finds it gone, on the I/O thread.
+    auto done = [session = weak_from_this(), serial, &server = server_](TargetProbeResult result) {
+      asio::post(server.io, [session, result = std::move(result), serial, &server]() mutable {
+        if (const std::shared_ptr<Session> self = session.lock()) {
+          self->OnProbeDone(serial, std::move(result));
+        } else {
+          server.counters.CountLateResult();
+        }
       });
     };
     bool taken = false;
