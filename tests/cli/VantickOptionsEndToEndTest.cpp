@@ -59,6 +59,25 @@ std::vector<std::string> SplitLines(const std::string& text) {
   return lines;
 }
 
+// A command line, the patterns its standard output and standard error
+// must match line by line, and its exit code.
+struct CommandCase {
+  std::string name;
+  std::vector<std::string> arguments;
+  std::vector<std::string> output;
+  std::vector<std::string> errorOutput;
+  int exitCode;
+};
+
+void ExpectLinesMatch(const std::vector<std::string>& lines, const std::vector<std::string>& patterns,
+                      const std::string& what) {
+  EXPECT_EQ(lines.size(), patterns.size()) << what;
+  for (std::size_t i = 0; i < lines.size() && i < patterns.size(); ++i) {
+    EXPECT_TRUE(std::regex_match(lines[i], std::regex(patterns[i])))
+        << what << ", line " << i + 1 << ": [" << lines[i] << "] does not match " << patterns[i];
+  }
+}
+
 // The peers every test may use, set up once for the suite.
 class VantickOptions : public ::testing::Test {
  protected:
@@ -93,30 +112,26 @@ class VantickOptions : public ::testing::Test {
     return texts;
   }
 
+  // Runs each command line, its ports filled in, and checks what it wrote
+  // and its exit code.
+  static void RunCases(const std::vector<CommandCase>& cases) {
+    for (const CommandCase& command : cases) {
+      SCOPED_TRACE(command.name);
+      ProcessOptions options;
+      options.arguments = Filled(command.arguments);
+      options.killAfter = 15s;
+      const ProcessResult result = RunTool(options);
+      EXPECT_EQ(result.exitCode, command.exitCode) << result.Describe();
+      ExpectLinesMatch(SplitLines(result.output), Filled(command.output), "standard output");
+      ExpectLinesMatch(SplitLines(result.errorOutput), Filled(command.errorOutput), "standard error");
+    }
+  }
+
   static inline std::unique_ptr<LoopbackPeer> listener;
   static inline std::unique_ptr<LoopbackPeer> listener6;
   static inline std::unique_ptr<RefusedPort> refused;
   static inline std::unique_ptr<LoopbackPeer> neverAnswers;
 };
-
-// A command line, the patterns its standard output and standard error
-// must match line by line, and its exit code.
-struct CommandCase {
-  std::string name;
-  std::vector<std::string> arguments;
-  std::vector<std::string> output;
-  std::vector<std::string> errorOutput;
-  int exitCode;
-};
-
-void ExpectLinesMatch(const std::vector<std::string>& lines, const std::vector<std::string>& patterns,
-                      const std::string& what) {
-  EXPECT_EQ(lines.size(), patterns.size()) << what;
-  for (std::size_t i = 0; i < lines.size() && i < patterns.size(); ++i) {
-    EXPECT_TRUE(std::regex_match(lines[i], std::regex(patterns[i])))
-        << what << ", line " << i + 1 << ": [" << lines[i] << "] does not match " << patterns[i];
-  }
-}
 
 std::vector<std::string> Head() { return {std::regex_replace(kBanner, std::regex(R"([.?+*()\[\]])"), "\\$&"), " "}; }
 
@@ -268,16 +283,7 @@ TEST_F(VantickOptions, EachCommandLineGivesItsLinesAndExitCode) {
         R"('8O' is not a valid integer value\.)", ""},
        2},
   };
-  for (const CommandCase& command : cases) {
-    SCOPED_TRACE(command.name);
-    ProcessOptions options;
-    options.arguments = Filled(command.arguments);
-    options.killAfter = 15s;
-    const ProcessResult result = RunTool(options);
-    EXPECT_EQ(result.exitCode, command.exitCode) << result.Describe();
-    ExpectLinesMatch(SplitLines(result.output), Filled(command.output), "standard output");
-    ExpectLinesMatch(SplitLines(result.errorOutput), Filled(command.errorOutput), "standard error");
-  }
+  RunCases(cases);
 }
 
 // The arrival times of the lines that start with `prefix`.
@@ -792,16 +798,7 @@ TEST_F(VantickOptions, OperandsThatAreOneTargetOrAUsageError) {
        {},
        0},
   };
-  for (const CommandCase& command : cases) {
-    SCOPED_TRACE(command.name);
-    ProcessOptions options;
-    options.arguments = Filled(command.arguments);
-    options.killAfter = 15s;
-    const ProcessResult result = RunTool(options);
-    EXPECT_EQ(result.exitCode, command.exitCode) << result.Describe();
-    ExpectLinesMatch(SplitLines(result.output), Filled(command.output), "standard output");
-    ExpectLinesMatch(SplitLines(result.errorOutput), Filled(command.errorOutput), "standard error");
-  }
+  RunCases(cases);
 }
 
 TEST_F(VantickOptions, AStopOfSeveralTargetsWritesEverySummary) {

@@ -216,6 +216,13 @@ std::string HeadOfSize(std::size_t size) {
   return head + "\r\n";
 }
 
+// `count` copies of one header field.
+std::string Repeated(const std::string& field, int count) {
+  std::string fields;
+  for (int i = 0; i < count; ++i) fields += field;
+  return fields;
+}
+
 TEST(RequestHead, EveryByteOfTheHeadCountsAgainstTheLimit) {
   const auto server = StartServer();
   const std::uint16_t port = server->Bound().port;
@@ -226,23 +233,11 @@ TEST(RequestHead, EveryByteOfTheHeadCountsAgainstTheLimit) {
   } cases[] = {
       {"a head of exactly the limit", HeadOfSize(kMaximumHeaderBytes), 200},
       {"one byte more", HeadOfSize(kMaximumHeaderBytes + 1), 431},
-      {"Host, then empty-valued fields", "GET / HTTP/1.1\r\nHost: xyz\r\n" + [] {
-         std::string fields;
-         for (int i = 0; i < 4000; ++i) fields += "X:\r\n";
-         return fields;
-       }() + "Connection: close\r\n\r\n",
-       431},
-      {"Connection: close, then empty-valued fields", "GET / HTTP/1.1\r\nConnection: close\r\n" + [] {
-         std::string fields;
-         for (int i = 0; i < 4000; ++i) fields += "X:\r\n";
-         return fields;
-       }() + "\r\n",
-       431},
-      {"many short fields with values", "GET / HTTP/1.1\r\nConnection: close\r\n" + [] {
-         std::string fields;
-         for (int i = 0; i < 2000; ++i) fields += "A: b\r\n";
-         return fields;
-       }() + "\r\n",
+      {"Host, then empty-valued fields",
+       "GET / HTTP/1.1\r\nHost: xyz\r\n" + Repeated("X:\r\n", 4000) + "Connection: close\r\n\r\n", 431},
+      {"Connection: close, then empty-valued fields",
+       "GET / HTTP/1.1\r\nConnection: close\r\n" + Repeated("X:\r\n", 4000) + "\r\n", 431},
+      {"many short fields with values", "GET / HTTP/1.1\r\nConnection: close\r\n" + Repeated("A: b\r\n", 2000) + "\r\n",
        431},
   };
   for (const auto& c : cases) {
