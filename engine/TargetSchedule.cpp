@@ -43,11 +43,35 @@ void TargetSchedule::Arm(std::size_t index, ProbeClock::time_point at) {
   target.timer.expires_at(at);
   target.timer.async_wait([this, index](const boost::system::error_code& error) {
     if (error || stopping_) return;
-    StartProbe(index);
+    Due(index);
   });
 }
 
+void TargetSchedule::Due(std::size_t index) {
+  if (startsThisTurn_ >= kStartsPerTurn) {
+    deferred_.push_back(index);
+    return;
+  }
+  StartProbe(index);
+}
+
+void TargetSchedule::NextTurn() {
+  // A posted step runs after the handlers that were ready with it, and
+  // after the reactor's next look at its sockets.
+  startsThisTurn_ = 0;
+  while (!deferred_.empty() && startsThisTurn_ < kStartsPerTurn && !stopping_) {
+    const std::size_t index = deferred_.front();
+    deferred_.pop_front();
+    StartProbe(index);
+  }
+}
+
 void TargetSchedule::StartProbe(std::size_t index) {
+  if (startsThisTurn_++ == 0) {
+    reactor_.Post([this, life = std::weak_ptr<int>(life_)] {
+      if (!life.expired()) NextTurn();
+    });
+  }
   Target& target = *targets_[index];
   target.lastStart = ProbeClock::now();
   if (!target.firstStart) target.firstStart = target.lastStart;
@@ -87,6 +111,9 @@ void TargetSchedule::Ended(std::size_t index, const ProbeResult& result, std::ch
 void TargetSchedule::StopStarting() {
   if (stopping_) return;
   stopping_ = true;
+  // Targets that were due and had not started are not in flight: they end
+  // here like the others.
+  deferred_.clear();
   const ProbeClock::time_point now = ProbeClock::now();
   for (const std::unique_ptr<Target>& target : targets_) {
     target->timer.cancel();
