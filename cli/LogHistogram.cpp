@@ -32,14 +32,43 @@ void LogHistogram::Add(std::int64_t value) {
     return;
   }
   const auto bucket = static_cast<std::size_t>(BucketOf(value));
-  if (buckets_.empty()) {
-    firstBucket_ = bucket;
-  } else if (bucket < firstBucket_) {
-    buckets_.insert(buckets_.begin(), firstBucket_ - bucket, 0);
+  if (dense_.empty()) {
+    const auto at = std::lower_bound(sparse_.begin(), sparse_.end(), bucket,
+                                     [](const SparseBucket& entry, std::size_t wanted) { return entry.bucket < wanted; });
+    if (at == sparse_.end() || at->bucket != bucket) {
+      sparse_.insert(at, SparseBucket{static_cast<std::uint16_t>(bucket), 1});
+      return;
+    }
+    if (at->count < kMostInSparseBucket) {
+      ++at->count;
+      return;
+    }
+    MakeDense();
+  }
+  if (bucket < firstBucket_) {
+    dense_.insert(dense_.begin(), firstBucket_ - bucket, 0);
     firstBucket_ = bucket;
   }
-  if (bucket - firstBucket_ >= buckets_.size()) buckets_.resize(bucket - firstBucket_ + 1, 0);
-  ++buckets_[bucket - firstBucket_];
+  if (bucket - firstBucket_ >= dense_.size()) dense_.resize(bucket - firstBucket_ + 1, 0);
+  ++dense_[bucket - firstBucket_];
+}
+
+void LogHistogram::MakeDense() {
+  // Only a full bucket makes the histogram dense, so there is one.
+  firstBucket_ = sparse_.front().bucket;
+  dense_.assign(sparse_.back().bucket - firstBucket_ + 1, 0);
+  for (const SparseBucket& entry : sparse_) dense_[entry.bucket - firstBucket_] = entry.count;
+  std::vector<SparseBucket>().swap(sparse_);
+}
+
+template <class Visit>
+void LogHistogram::ForEachBucket(Visit visit) const {
+  for (const SparseBucket& entry : sparse_) {
+    if (!visit(static_cast<std::size_t>(entry.bucket), static_cast<std::uint64_t>(entry.count))) return;
+  }
+  for (std::size_t index = 0; index < dense_.size(); ++index) {
+    if (dense_[index] > 0 && !visit(firstBucket_ + index, dense_[index])) return;
+  }
 }
 
 double LogHistogram::ValueAtPercentile(int percent) const {
@@ -51,24 +80,25 @@ double LogHistogram::ValueAtPercentile(int percent) const {
   if (rank == count_) return static_cast<double>(largest_);
   std::uint64_t seen = zeros_;
   if (seen >= rank) return 0;
-  for (std::size_t index = 0; index < buckets_.size(); ++index) {
-    seen += buckets_[index];
-    if (seen >= rank) {
-      return std::clamp(BucketValue(static_cast<int>(firstBucket_ + index)), static_cast<double>(smallest_),
-                        static_cast<double>(largest_));
-    }
-  }
-  return static_cast<double>(largest_);
+  double value = static_cast<double>(largest_);
+  ForEachBucket([&](std::size_t bucket, std::uint64_t count) {
+    seen += count;
+    if (seen < rank) return true;
+    value = std::clamp(BucketValue(static_cast<int>(bucket)), static_cast<double>(smallest_),
+                       static_cast<double>(largest_));
+    return false;
+  });
+  return value;
 }
 
 void LogHistogram::VisitBuckets(const std::function<void(double value, std::uint64_t count)>& visit) const {
   if (zeros_ > 0) visit(0, zeros_);
-  for (std::size_t index = 0; index < buckets_.size(); ++index) {
-    if (buckets_[index] == 0) continue;
-    visit(std::clamp(BucketValue(static_cast<int>(firstBucket_ + index)), static_cast<double>(smallest_),
+  ForEachBucket([&](std::size_t bucket, std::uint64_t count) {
+    visit(std::clamp(BucketValue(static_cast<int>(bucket)), static_cast<double>(smallest_),
                      static_cast<double>(largest_)),
-          buckets_[index]);
-  }
+          count);
+    return true;
+  });
 }
 
 }  // namespace vantick::cli

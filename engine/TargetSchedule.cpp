@@ -2,6 +2,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
+
 namespace vantick::engine {
 
 namespace asio = boost::asio;
@@ -13,6 +15,9 @@ struct TargetSchedule::Target {
   std::int64_t started = 0;
   std::optional<ProbeClock::time_point> firstStart;
   ProbeClock::time_point lastStart{};
+  // When the target's current (or next) probe was due to start; the first
+  // probe's, when it began.
+  ProbeClock::time_point due{};
   std::optional<ProbeClock::time_point> ended;
   bool inFlight = false;
   bool done = false;
@@ -40,17 +45,47 @@ void TargetSchedule::Start() {
 
 void TargetSchedule::Arm(std::size_t index, ProbeClock::time_point at) {
   Target& target = *targets_[index];
+  target.due = at;
   target.timer.expires_at(at);
   target.timer.async_wait([this, index](const boost::system::error_code& error) {
     if (error || stopping_) return;
-    StartProbe(index);
+    Due(index);
   });
 }
 
+void TargetSchedule::Due(std::size_t index) {
+  if (startsThisTurn_ >= kStartsPerTurn) {
+    deferred_.push_back(index);
+    return;
+  }
+  StartProbe(index);
+}
+
+void TargetSchedule::NextTurn() {
+  // A posted step runs after the handlers that were ready with it, and
+  // after the reactor's next look at its sockets.
+  startsThisTurn_ = 0;
+  while (!deferred_.empty() && startsThisTurn_ < kStartsPerTurn && !stopping_) {
+    const std::size_t index = deferred_.front();
+    deferred_.pop_front();
+    StartProbe(index);
+  }
+}
+
 void TargetSchedule::StartProbe(std::size_t index) {
+  if (startsThisTurn_++ == 0) {
+    reactor_.Post([this, life = std::weak_ptr<int>(life_)] {
+      if (!life.expired()) NextTurn();
+    });
+  }
   Target& target = *targets_[index];
   target.lastStart = ProbeClock::now();
-  if (!target.firstStart) target.firstStart = target.lastStart;
+  if (!target.firstStart) {
+    // The target's series counts from its first start, so that its first
+    // interval is never shorter than the others.
+    target.firstStart = target.lastStart;
+    target.due = target.lastStart;
+  }
   ++target.started;
   target.inFlight = true;
   ++inFlight_;
@@ -78,7 +113,20 @@ void TargetSchedule::Ended(std::size_t index, const ProbeResult& result, std::ch
     target.ended = stopping_ && target.ended ? std::max(*target.ended, now) : now;
     --unfinished_;
   } else {
-    Arm(index, NextProbeStart(settings_.interval, target.lastStart, now, result.outcome));
+    // With an interval, the next start is due an interval after this one
+    // was due, not after it began: a start that came a little late (a
+    // thread held up by the machine's load) would otherwise push every
+    // later start of the target back by as much, and the lateness would add
+    // up over the run. A probe that ended after its successor was due (a
+    // long stall, a time-out longer than the interval) is followed at once,
+    // and the series counts from there: no burst of probes to catch up.
+    ProbeClock::time_point next;
+    if (settings_.interval) {
+      next = std::max(NextProbeStart(settings_.interval, target.due, now, result.outcome), now);
+    } else {
+      next = NextProbeStart(settings_.interval, target.lastStart, now, result.outcome);
+    }
+    Arm(index, next);
   }
   sink_(ScheduledProbe{index, sequence, wallStart, result, target.lastStart});
   CheckFinished();
@@ -87,6 +135,9 @@ void TargetSchedule::Ended(std::size_t index, const ProbeResult& result, std::ch
 void TargetSchedule::StopStarting() {
   if (stopping_) return;
   stopping_ = true;
+  // Targets that were due and had not started are not in flight: they end
+  // here like the others.
+  deferred_.clear();
   const ProbeClock::time_point now = ProbeClock::now();
   for (const std::unique_ptr<Target>& target : targets_) {
     target->timer.cancel();

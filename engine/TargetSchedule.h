@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,6 +26,13 @@ struct ScheduledTarget {
   std::optional<ProbeJob> job;
   ProbeResult lookupFailure;
 };
+
+// At most this many probes start between two looks of the reactor at its
+// sockets. Timers that fall due together (10,000 targets on a thread that
+// was held up) would otherwise start every probe before the first end is
+// seen: each probe in flight holds its client, handler and reactor state,
+// some 3 KiB, and their ends would be taken late.
+inline constexpr std::size_t kStartsPerTurn = 64;
 
 struct ScheduleSettings {
   // Probes per target; endless when empty.
@@ -65,6 +73,10 @@ class TargetSchedule {
   struct Target;
 
   void Arm(std::size_t index, ProbeClock::time_point at);
+  // A target's time to start has come: it starts now, or after the reactor
+  // has looked at its sockets once more when this turn has had its starts.
+  void Due(std::size_t index);
+  void NextTurn();
   void StartProbe(std::size_t index);
   void Ended(std::size_t index, const ProbeResult& result, std::chrono::system_clock::time_point wallStart);
   void CheckFinished();
@@ -78,6 +90,12 @@ class TargetSchedule {
   std::size_t inFlight_ = 0;
   bool stopping_ = false;
   bool reportedFinished_ = false;
+  // The starts since the reactor last looked at its sockets, and the
+  // targets due beyond kStartsPerTurn, in the order they fell due.
+  std::size_t startsThisTurn_ = 0;
+  std::deque<std::size_t> deferred_;
+  // Lets a step posted for the next turn outlive the schedule harmlessly.
+  std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };
 
 }  // namespace vantick::engine

@@ -197,6 +197,49 @@ TEST(LogHistogram, TheTimesOfOneTargetTakeAFewHundredCounters) {
   }
 }
 
+// A bucket holds up to 65,535 values in the compact form; the next one
+// turns the histogram into a counter per bucket, and no value is lost or
+// misplaced on the way, whether later values fall below, between or above
+// the buckets already in use.
+TEST(LogHistogram, ABucketThatOutgrowsTheCompactFormKeepsEveryValue) {
+  std::mt19937_64 random(13);
+  std::uniform_int_distribution<std::int64_t> wide(1, 10'000'000);
+  std::vector<std::int64_t> values(70'000, 150'000);
+  for (int i = 0; i < 3000; ++i) values.push_back(wide(random));
+  values.push_back(1);
+  values.push_back(0);
+  ExpectWithinTheStatedError(values, "a full bucket");
+
+  LogHistogram histogram;
+  for (int i = 0; i < 65'535; ++i) histogram.Add(150'000);
+  histogram.Add(1'000'000);
+  EXPECT_EQ(histogram.Counters(), 3u);
+  histogram.Add(150'000);
+  // From the bucket of 150 µs to that of 1 ms, about 190 buckets of 1 %.
+  EXPECT_GT(histogram.Counters(), 150u);
+  std::uint64_t counted = 0;
+  histogram.VisitBuckets([&counted](double, std::uint64_t count) { counted += count; });
+  EXPECT_EQ(counted, 65'537u);
+  EXPECT_DOUBLE_EQ(histogram.ValueAtPercentile(100), 1'000'000);
+  EXPECT_NEAR(histogram.ValueAtPercentile(99), 150'000, 150'000 * LogHistogram::kRelativeError);
+}
+
+// What a run of 10,000 targets keeps per target: a minute of a loaded
+// loopback's times (one probe a second, 30 µs to 5 ms) takes a counter per
+// bucket that holds a time, not one per bucket between the ends.
+TEST(LogHistogram, AMinuteOfOneTargetsTimesTakesAFewHundredBytes) {
+  std::mt19937_64 random(17);
+  std::lognormal_distribution<double> loaded(std::log(150'000.0), 1.0);
+  for (int run = 0; run < 20; ++run) {
+    LogHistogram histogram;
+    for (int i = 0; i < 60; ++i) {
+      histogram.Add(std::clamp<std::int64_t>(static_cast<std::int64_t>(loaded(random)), 30'000, 5'000'000));
+    }
+    EXPECT_LE(histogram.Counters(), 61u);
+    EXPECT_LE(histogram.CounterBytes(), 512u) << "run " << run;
+  }
+}
+
 TEST(Summary, ChosenValuesGiveTheLinesExactly) {
   ProbeStatistics statistics;
   for (const auto time : {100us, 100us, 100us, 400us}) statistics.Add(ProbeOutcome::Reply, time);

@@ -10,9 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +32,7 @@ using vantick::engine::Reactor;
 using vantick::engine::ScheduledProbe;
 using vantick::engine::ScheduledTarget;
 using vantick::engine::TargetSchedule;
+using vantick::engine::kStartsPerTurn;
 
 int ThreadCount() {
   std::ifstream status("/proc/self/status");
@@ -84,16 +87,21 @@ class WildcardListener {
   std::thread server_;
 };
 
+std::vector<ScheduledTarget> LoopbackTargets(std::size_t count, std::uint16_t port) {
+  std::vector<ScheduledTarget> targets;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string address = "127.0." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
+    targets.push_back(ScheduledTarget{ProbeJob{*TIdIPAddress::TryParse(address, Id_IPv4), address, port, 5000}, {}});
+  }
+  return targets;
+}
+
 TEST(EngineManyTargets, AThousandTargetsAllReplyOnOneThread) {
   constexpr std::size_t kTargets = 1000;
   WildcardListener listener;
   ASSERT_NE(listener.Port(), 0);
   TIdStackUse stack;
-  std::vector<ScheduledTarget> targets;
-  for (std::size_t i = 0; i < kTargets; ++i) {
-    const std::string address = "127.0." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
-    targets.push_back(ScheduledTarget{ProbeJob{*TIdIPAddress::TryParse(address, Id_IPv4), address, listener.Port(), 5000}, {}});
-  }
+  std::vector<ScheduledTarget> targets = LoopbackTargets(kTargets, listener.Port());
   const int threadsBefore = ThreadCount();
   int mostThreads = threadsBefore;
   std::vector<int> replies(kTargets, 0);
@@ -114,6 +122,70 @@ TEST(EngineManyTargets, AThousandTargetsAllReplyOnOneThread) {
   for (const int count : replies) withoutReply += count == 2 ? 0 : 1;
   EXPECT_EQ(withoutReply, 0u) << "targets without two replies";
   EXPECT_EQ(mostThreads, threadsBefore) << "the engine started threads";
+}
+
+// A thread held up (here on purpose, for 300 ms after the first starts were
+// armed over 50 ms) finds a thousand timers due at once. The probes start in
+// turns of kStartsPerTurn between the reactor's looks at its sockets, so
+// that the first ends are seen after a few turns, not after every start:
+// a probe in flight holds some 3 KiB, and its end would be taken late.
+TEST(EngineManyTargets, TimersDueTogetherStartInTurnsNotAllAtOnce) {
+  constexpr std::size_t kTargets = 1000;
+  WildcardListener listener;
+  ASSERT_NE(listener.Port(), 0);
+  TIdStackUse stack;
+  std::vector<vantick::engine::ProbeClock::time_point> starts;
+  std::optional<vantick::engine::ProbeClock::time_point> firstEnd;
+  std::vector<int> replies(kTargets, 0);
+  Reactor reactor;
+  TargetSchedule schedule(
+      reactor, LoopbackTargets(kTargets, listener.Port()), {1, 50ms},
+      [&](const ScheduledProbe& probe) {
+        if (!firstEnd) firstEnd = vantick::engine::ProbeClock::now();
+        starts.push_back(probe.startedAt);
+        if (probe.result.outcome == ProbeOutcome::Reply) ++replies[probe.target];
+      },
+      [&] { reactor.Stop(); });
+  reactor.Post([&] {
+    schedule.Start();
+    std::this_thread::sleep_for(300ms);
+  });
+  reactor.Run();
+  ASSERT_EQ(starts.size(), kTargets);
+  ASSERT_TRUE(firstEnd);
+  const auto startedBeforeFirstEnd = std::count_if(starts.begin(), starts.end(), [&](auto start) { return start < *firstEnd; });
+  EXPECT_LE(static_cast<std::size_t>(startedBeforeFirstEnd), 4 * kStartsPerTurn);
+  EXPECT_EQ(std::count(replies.begin(), replies.end(), 1), static_cast<std::ptrdiff_t>(kTargets));
+}
+
+// A stop while targets wait for their turn: they never start, the probes in
+// flight end, and the run finishes.
+TEST(EngineManyTargets, AStopDropsTheTargetsWaitingForTheirTurn) {
+  constexpr std::size_t kTargets = 1000;
+  WildcardListener listener;
+  ASSERT_NE(listener.Port(), 0);
+  TIdStackUse stack;
+  std::size_t probes = 0;
+  bool finished = false;
+  Reactor reactor;
+  TargetSchedule schedule(
+      reactor, LoopbackTargets(kTargets, listener.Port()), {1, 50ms},
+      [&](const ScheduledProbe&) {
+        ++probes;
+        schedule.StopStarting();
+      },
+      [&] {
+        finished = true;
+        reactor.Stop();
+      });
+  reactor.Post([&] {
+    schedule.Start();
+    std::this_thread::sleep_for(300ms);
+  });
+  reactor.Run();
+  EXPECT_TRUE(finished);
+  EXPECT_GE(probes, 1u);
+  EXPECT_LE(probes, 4 * kStartsPerTurn);
 }
 
 }  // namespace

@@ -259,6 +259,31 @@ TEST_F(EngineReactor, EachTargetHasItsOwnCountAndSequence) {
   }
 }
 
+// A start that came late by less than the interval (here the thread is held
+// 900 ms after the first reply, the interval being 500 ms) does not push the
+// later starts back: each is due an interval after the one before was due.
+TEST_F(EngineReactor, ALateStartDoesNotPushTheLaterStartsBack) {
+  LoopbackPeer silent(PeerBehaviour::Silent);
+  std::vector<vantick::engine::ProbeClock::time_point> starts;
+  Reactor reactor;
+  TargetSchedule schedule(
+      reactor, {Job(Loopback(silent.Port()))}, {4, 500ms},
+      [&](const ScheduledProbe& probe) {
+        starts.push_back(probe.startedAt);
+        if (starts.size() == 1) std::this_thread::sleep_for(900ms);
+      },
+      [&] { reactor.Stop(); });
+  reactor.Post([&] { schedule.Start(); });
+  reactor.Run();
+  ASSERT_EQ(starts.size(), 4u);
+  // Due at 0, 0.5, 1 and 1.5 s: the second starts at about 0.9 s, the
+  // others on time. Each pushed back by the one before, they would start
+  // at 0.9, 1.4 and 1.9 s.
+  EXPECT_GE(starts[1] - starts[0], 890ms);
+  EXPECT_GE(starts[3] - starts[0], 1495ms);
+  EXPECT_LT(starts[3] - starts[0], 1750ms);
+}
+
 TEST_F(EngineReactor, APlainCadenceWaitsASecondAfterAReply) {
   LoopbackPeer silent(PeerBehaviour::Silent);
   RefusedPort refused;
