@@ -103,6 +103,113 @@ TEST(ConsoleWriteLine, GivesUpTheLineAtAStopWhileTheOutputTakesNothing) {
   EXPECT_EQ(byeWritten, "BYE\r\n");
 }
 
+// A pipe of one page that a block far larger than its buffer, written by a
+// thread of its own, keeps full until Drain reads the block back.
+class FullPipe {
+ public:
+  FullPipe() : filler_(1 << 20, 'f') {
+    if (!CreatePipe(&read_, &write_, nullptr, 4096)) return;
+    filling_ = std::thread([this] {
+      DWORD written = 0;
+      WriteFile(write_, filler_.data(), static_cast<DWORD>(filler_.size()), &written, nullptr);
+    });
+    // The block must be in the pipe before a line comes.
+    for (int look = 0; look < 1000 && !Holds(); ++look) std::this_thread::sleep_for(10ms);
+  }
+  ~FullPipe() {
+    if (filling_.joinable()) {
+      CloseHandle(read_);
+      read_ = nullptr;
+      filling_.join();
+    }
+    if (write_ != nullptr) CloseHandle(write_);
+    if (read_ != nullptr) CloseHandle(read_);
+  }
+  FullPipe(const FullPipe&) = delete;
+  FullPipe& operator=(const FullPipe&) = delete;
+
+  bool Holds() const {
+    DWORD available = 0;
+    return read_ != nullptr && PeekNamedPipe(read_, nullptr, 0, nullptr, &available, nullptr) && available > 0;
+  }
+  HANDLE WriteEnd() const { return write_; }
+
+  // Reads the block back; true when it came whole and unchanged.
+  bool Drain() {
+    const std::string drained = ReadBytes(read_, filler_.size());
+    filling_.join();
+    return drained == filler_;
+  }
+  // What follows the block, as far as it has come.
+  std::string Rest() const { return ReadWhatIsThere(read_); }
+
+ private:
+  std::string filler_;
+  HANDLE read_ = nullptr;
+  HANDLE write_ = nullptr;
+  std::thread filling_;
+};
+
+// A failure report meets a standard error that takes nothing: it waits
+// until the stop and is then given up, as a line of standard output is.
+TEST(ConsoleWriteErrorLine, GivesUpTheReportAtAStopWhileStandardErrorTakesNothing) {
+  ASSERT_TRUE(console_test::PrepareStopRequests());
+  vantick::console::StopSignal stop;
+  FullPipe pipe;
+  ASSERT_TRUE(pipe.Holds()) << "the block never reached the pipe";
+  // Standard error leads into the pipe only until the restore below: every
+  // check comes after.
+  const HANDLE saved = GetStdHandle(STD_ERROR_HANDLE);
+  SetStdHandle(STD_ERROR_HANDLE, pipe.WriteEnd());
+  const auto start = Clock::now();
+  std::thread stopper([] {
+    std::this_thread::sleep_for(200ms);
+    console_test::SendStopRequest();
+  });
+  vantick::console::WriteErrorLine("report");
+  const auto took = Clock::now() - start;
+  stopper.join();
+  const bool whole = pipe.Drain();
+  const std::string rest = pipe.Rest();
+  vantick::console::WriteErrorLine("again");
+  const std::string again = pipe.Rest();
+  SetStdHandle(STD_ERROR_HANDLE, saved);
+
+  EXPECT_GE(took, 150ms) << "the report waited for room until the stop";
+  EXPECT_LT(took, 10s);
+  EXPECT_TRUE(whole) << "the block came back changed";
+  EXPECT_EQ(rest, "");
+  EXPECT_EQ(again, "again\r\n");
+}
+
+// Without a stop a line waits for room as long as it takes, also with a
+// StopSignal in force, and then goes out whole after what came before it.
+TEST(ConsoleWriteLine, WaitsForRoomAsLongAsNoStopIsRequested) {
+  ASSERT_TRUE(console_test::PrepareStopRequests());
+  vantick::console::StopSignal stop;
+  FullPipe pipe;
+  ASSERT_TRUE(pipe.Holds()) << "the block never reached the pipe";
+  const HANDLE saved = GetStdHandle(STD_OUTPUT_HANDLE);
+  SetStdHandle(STD_OUTPUT_HANDLE, pipe.WriteEnd());
+  const auto start = Clock::now();
+  bool whole = false;
+  std::thread reader([&pipe, &whole] {
+    std::this_thread::sleep_for(500ms);
+    whole = pipe.Drain();
+  });
+  const LineOutcome outcome = vantick::console::WriteLine("late");
+  const auto took = Clock::now() - start;
+  reader.join();
+  const std::string rest = pipe.Rest();
+  SetStdHandle(STD_OUTPUT_HANDLE, saved);
+
+  EXPECT_EQ(outcome, LineOutcome::Written);
+  EXPECT_GE(took, 400ms) << "the line went out before the pipe had room";
+  EXPECT_TRUE(whole) << "the block came back changed";
+  EXPECT_EQ(rest, "late\r\n");
+  EXPECT_FALSE(stop.Requested());
+}
+
 TEST(ConsoleWriteErrorLine, ConvertsFromTheAnsiToTheOemCodePage) {
   if (GetACP() != 1252 || GetOEMCP() != 437) {
     GTEST_SKIP() << "the code pages here are " << GetACP() << " and " << GetOEMCP();
