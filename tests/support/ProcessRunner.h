@@ -13,13 +13,14 @@ namespace vantick::testing {
 
 using RunnerClock = std::chrono::steady_clock;
 
-// Where a standard output stream of the program leads. Anything but Pipe is
-// for POSIX systems only (the Windows runner refuses it).
+// Where a standard output stream of the program leads. Anything but Pipe,
+// and a StalledPipe for standard output, is for POSIX systems only (the
+// Windows runner refuses it).
 enum class StreamSetup {
   Pipe,         // a pipe that the runner reads as the program writes
   Closed,       // the descriptor is closed when the program starts
   FullDevice,   // /dev/full: every write fails with ENOSPC
-  StalledPipe,  // a pipe of one page (Linux) that the runner reads only after the program has ended
+  StalledPipe,  // a pipe of one page (Linux, Windows) that the runner reads only after the program has ended
   FullPipe,     // a StalledPipe that is already full when the program starts; the bytes that
                 // filled it are not part of the result
 };
@@ -33,7 +34,8 @@ struct ProcessOptions {
   bool inputClosed = false;
 
   // Asks the program to stop (SIGINT on POSIX) once this long has passed
-  // since it started.
+  // since it started; on Windows, since it first wrote to either output,
+  // before which it may not yet take Ctrl-C.
   std::optional<std::chrono::milliseconds> interruptAfter;
 
   // Asks the program to stop once its standard output holds `text` for the
@@ -46,8 +48,8 @@ struct ProcessOptions {
   std::optional<OutputTrigger> interruptWhenOutput;
 
   // Asks the program to stop once its standard output, a StalledPipe, has
-  // taken bytes and then no more for half a second: the program is blocked
-  // in a write (POSIX only).
+  // taken bytes (on Windows, half its page at least) and then no more for
+  // half a second: the program is blocked in a write.
   bool interruptWhenOutputStalls = false;
 
   // Ask with the termination request (SIGTERM) instead of the interrupt.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -16,6 +17,9 @@
 namespace vantick::testing {
 
 namespace {
+
+// The buffer of a stalled output pipe: one page.
+constexpr DWORD kStalledPipeBytes = 4096;
 
 BOOL WINAPI IgnoreStopEvents(DWORD event) {
   return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? TRUE : FALSE;
@@ -90,6 +94,8 @@ struct Collected {
   std::string errorOutput;
   std::string partial;
   std::vector<TimedLine> outputLines;
+  // When the first byte came, on either stream.
+  std::optional<RunnerClock::time_point> firstOutput;
 };
 
 void ReadAll(HANDLE pipe, Collected& collected, bool isOutput, const ProcessOptions& options) {
@@ -98,6 +104,7 @@ void ReadAll(HANDLE pipe, Collected& collected, bool isOutput, const ProcessOpti
   while (ReadFile(pipe, buffer, sizeof buffer, &count, nullptr) && count > 0) {
     const RunnerClock::time_point now = RunnerClock::now();
     std::lock_guard<std::mutex> lock(collected.mutex);
+    if (!collected.firstOutput) collected.firstOutput = now;
     if (!isOutput) {
       collected.errorOutput.append(buffer, count);
       continue;
@@ -116,15 +123,18 @@ void ReadAll(HANDLE pipe, Collected& collected, bool isOutput, const ProcessOpti
 }  // namespace
 
 ProcessResult RunProcess(const std::string& program, const ProcessOptions& options) {
-  if (options.output != StreamSetup::Pipe || options.errorOutput != StreamSetup::Pipe || options.inputClosed ||
-      options.interruptWhenOutputStalls || options.beforeStop) {
-    throw std::runtime_error("the Windows runner gives the program pipes and nothing else");
+  const bool stalledOutput = options.output == StreamSetup::StalledPipe;
+  if ((options.output != StreamSetup::Pipe && !stalledOutput) || options.errorOutput != StreamSetup::Pipe ||
+      options.inputClosed || (options.interruptWhenOutputStalls && !stalledOutput) || options.beforeStop) {
+    throw std::runtime_error("the Windows runner gives the program pipes, or a stalled output pipe, and nothing else");
   }
   EnsureOwnConsole();
 
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
   Handle outRead, outWrite, errRead, errWrite;
-  if (!CreatePipe(outRead.Out(), outWrite.Out(), &inheritable, 0)) Fail("CreatePipe");
+  // A stalled output is a pipe of one page that is read only once the
+  // program has ended.
+  if (!CreatePipe(outRead.Out(), outWrite.Out(), &inheritable, stalledOutput ? kStalledPipeBytes : 0)) Fail("CreatePipe");
   if (!CreatePipe(errRead.Out(), errWrite.Out(), &inheritable, 0)) Fail("CreatePipe");
   SetHandleInformation(outRead.Get(), HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(errRead.Get(), HANDLE_FLAG_INHERIT, 0);
@@ -156,19 +166,55 @@ ProcessResult RunProcess(const std::string& program, const ProcessOptions& optio
   input.Close();
 
   Collected collected;
-  std::thread outReader([&] { ReadAll(outRead.Get(), collected, true, options); });
+  std::thread outReader;
+  if (!stalledOutput) outReader = std::thread([&] { ReadAll(outRead.Get(), collected, true, options); });
   std::thread errReader([&] { ReadAll(errRead.Get(), collected, false, options); });
 
   const RunnerClock::time_point killAt = result.started + options.killAfter;
   std::optional<RunnerClock::time_point> stopAt;
-  if (options.interruptAfter) stopAt = result.started + *options.interruptAfter;
   const DWORD stopEvent = options.terminateInsteadOfInterrupt ? CTRL_BREAK_EVENT : CTRL_C_EVENT;
   DWORD stopFailure = ERROR_SUCCESS;
   // When the stop is asked for again; never when it is not to be.
   RunnerClock::time_point repeatAt = RunnerClock::time_point::max();
 
+  // What the stalled output held at the last look, and since when.
+  DWORD stalledBytes = 0;
+  RunnerClock::time_point stalledSince = result.started;
+
   while (WaitForSingleObject(processHandle.Get(), 5) == WAIT_TIMEOUT) {
     const RunnerClock::time_point now = RunnerClock::now();
+    // A program of a new process group starts out ignoring Ctrl-C and takes
+    // it only once it has set its handler, which the tool does before it
+    // writes anything. Under Wine on a busy machine that can take seconds,
+    // and a stop sent before it would be lost; so the time runs from the
+    // first byte the program writes.
+    if (options.interruptAfter && !stopAt) {
+      std::optional<RunnerClock::time_point> firstOutput;
+      {
+        std::lock_guard<std::mutex> lock(collected.mutex);
+        firstOutput = collected.firstOutput;
+      }
+      DWORD pending = 0;
+      if (!firstOutput && stalledOutput && PeekNamedPipe(outRead.Get(), nullptr, 0, nullptr, &pending, nullptr) &&
+          pending > 0) {
+        std::lock_guard<std::mutex> lock(collected.mutex);
+        collected.firstOutput = now;
+        firstOutput = now;
+      }
+      if (firstOutput) stopAt = *firstOutput + *options.interruptAfter;
+    }
+    if (options.interruptWhenOutputStalls && !stopAt) {
+      DWORD pending = 0;
+      PeekNamedPipe(outRead.Get(), nullptr, 0, nullptr, &pending, nullptr);
+      if (pending != stalledBytes) {
+        stalledBytes = pending;
+        stalledSince = now;
+      } else if (pending >= kStalledPipeBytes / 2 && now - stalledSince >= std::chrono::milliseconds(500)) {
+        // Half a page at least: under Wine on a busy machine a program that
+        // is only slow to start can leave its banner alone for that long.
+        stopAt = now;
+      }
+    }
     if (options.interruptWhenOutput && !stopAt) {
       std::lock_guard<std::mutex> lock(collected.mutex);
       if (CountOccurrences(collected.output, options.interruptWhenOutput->text) >=
@@ -194,7 +240,9 @@ ProcessResult RunProcess(const std::string& program, const ProcessOptions& optio
       result.killed = true;
     }
   }
-  outReader.join();
+  // The program has ended and closed its end: the pipe reads to its end.
+  if (stalledOutput) ReadAll(outRead.Get(), collected, true, options);
+  if (outReader.joinable()) outReader.join();
   errReader.join();
   result.ended = RunnerClock::now();
   if (stopFailure != ERROR_SUCCESS) {
