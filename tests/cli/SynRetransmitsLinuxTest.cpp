@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <memory>
 #include <regex>
@@ -163,13 +162,27 @@ TEST_F(SynRetransmits, EachDroppedSynIsCountedInTheJsonTheLineAndTheSummary) {
 TEST_F(SynRetransmits, ACleanConnectHasNoneAndTheKernelsTimeMatchesTheReportedOne) {
   LoopbackPeer listener(PeerBehaviour::Silent);
   DropSyns({});
-  const auto [probe, summary] = JsonProbe({}, listener.Port());
-  EXPECT_EQ(probe["outcome"], "reply") << probe;
-  EXPECT_EQ(probe["syn_retransmits"], 0) << probe;
-  ASSERT_TRUE(probe.contains("kernel_rtt_ms")) << probe;
-  const double kernel = probe["kernel_rtt_ms"].get<double>();
-  EXPECT_GT(kernel, 0) << probe;
-  EXPECT_LE(std::abs(kernel - probe["connect_ms"].get<double>()), 1.0) << probe;
+  const ProcessResult result =
+      RunTool({"--json", "-c", "5", "-i", "0.1", "127.0.0.1", std::to_string(listener.Port())});
+  const std::vector<std::string> jsonLines = OutputLines(result);
+  ASSERT_EQ(jsonLines.size(), 6u) << result.Describe();
+  // The kernel's span (SYN to SYN-ACK) lies inside the reported one (the
+  // connect call to the wake-up after it). On a busy machine the wake-up
+  // alone may take milliseconds, so the closest of five probes is compared.
+  double closest = 1e9;
+  for (std::size_t i = 0; i < 5; ++i) {
+    const json probe = json::parse(jsonLines[i], nullptr, false);
+    EXPECT_EQ(probe["outcome"], "reply") << probe;
+    EXPECT_EQ(probe["syn_retransmits"], 0) << probe;
+    ASSERT_TRUE(probe.contains("kernel_rtt_ms")) << probe;
+    const double kernel = probe["kernel_rtt_ms"].get<double>();
+    const double reported = probe["connect_ms"].get<double>();
+    EXPECT_GT(kernel, 0) << probe;
+    EXPECT_LE(kernel, reported + 0.002) << probe;
+    closest = std::min(closest, reported - kernel);
+  }
+  EXPECT_LE(closest, 1.0);
+  const json summary = json::parse(jsonLines[5], nullptr, false);
   EXPECT_FALSE(summary.contains("syn_retransmitted")) << summary;
 
   const std::vector<std::string> lines = TextProbe({}, listener.Port());
