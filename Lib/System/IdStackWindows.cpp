@@ -3,7 +3,6 @@
 #include "IdSocketTypes.h"
 // clang-format off
 #include <mswsock.h>
-#include <mstcpip.h>
 // clang-format on
 
 #include <algorithm>
@@ -141,9 +140,9 @@ TIdNewSocket TIdStackWindows::RawSocket(int family, int socketType, int protocol
 
 std::optional<TIdTcpConnectInfo> TIdStackWindows::ReadTcpConnectInfo(TIdStackSocketHandle handle) {
   DWORD version = 0;
-  TCP_INFO_v0 info{};
+  TIdTcpInfoV0 info{};
   DWORD returned = 0;
-  if (IdWinsock::WSAIoctl(Socket(handle), SIO_TCP_INFO, &version, sizeof version, &info, sizeof info, &returned,
+  if (IdWinsock::WSAIoctl(Socket(handle), kIdSioTcpInfo, &version, sizeof version, &info, sizeof info, &returned,
                           nullptr, nullptr) != 0) {
     return std::nullopt;
   }

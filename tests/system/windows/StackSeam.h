@@ -9,9 +9,7 @@
 
 #include "IdStackWindows.h"
 #include "IdWinsockWindows.h"
-// clang-format off
-#include <mstcpip.h>
-// clang-format on
+#include "IdSocketTypes.h"
 #include "InjectedResolver.h"
 #include "Rtl/RtlSystemError.h"
 #include "ScopedWinsockFunction.h"
@@ -26,9 +24,9 @@ inline void SetResolverSystemError(int code) { SetLastError(static_cast<DWORD>(c
 // Windows or where the system lacks the call.
 inline std::optional<std::uint32_t> SystemSynRetransmits(TIdStackSocketHandle handle) {
   DWORD version = 0;
-  TCP_INFO_v0 info{};
+  TIdTcpInfoV0 info{};
   DWORD returned = 0;
-  if (::WSAIoctl(static_cast<SOCKET>(handle), SIO_TCP_INFO, &version, sizeof version, &info, sizeof info, &returned,
+  if (::WSAIoctl(static_cast<SOCKET>(handle), kIdSioTcpInfo, &version, sizeof version, &info, sizeof info, &returned,
                  nullptr, nullptr) != 0 ||
       returned < sizeof info) {
     return std::nullopt;
