@@ -4,13 +4,16 @@
 // Run: build/default/bench/connect_bench
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -176,6 +179,64 @@ void BM_OpenCheckClose(benchmark::State& state) {
 // A fixed count: every cycle binds its local port before connecting, and
 // the ports of closed connections stay taken for the TIME_WAIT period.
 BENCHMARK(BM_OpenCheckClose)->Arg(2000)->Arg(0)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseManualTime();
+
+// TCP_INFO answered at once with a failure, without a system call: a probe
+// that does not read the kernel's connect figures.
+struct TcpInfoNotRead {
+  static inline decltype(TIdSocketFunctions::getsockopt) realGetSockOpt = nullptr;
+  static int GetSockOpt(int fd, int level, int name, void* value, socklen_t* length) {
+    if (level == IPPROTO_TCP && name == TCP_INFO) {
+      errno = EOPNOTSUPP;
+      return -1;
+    }
+    return realGetSockOpt(fd, level, name, value, length);
+  }
+};
+
+// What reading the kernel's connect figures (one getsockopt of TCP_INFO
+// after each connect) adds to a probe: the cycle above with the tool's
+// limit, without the reading (0) and with it (1), in the same run.
+void BM_OpenCheckCloseTcpInfo(benchmark::State& state) {
+  TcpInfoNotRead::realGetSockOpt = SocketFunctions.getsockopt;
+  std::optional<ScopedSocketFunction<decltype(SocketFunctions.getsockopt)>> notRead;
+  if (state.range(0) == 0) notRead.emplace(SocketFunctions.getsockopt, &TcpInfoNotRead::GetSockOpt);
+  DrainingListener listener;
+  auto client = TIdTCPClient::Create();
+  client->SetHost("127.0.0.1");
+  client->SetPort(listener.Port());
+  client->SetConnectTimeout(2000);
+  long cycles = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    client->Connect();
+    benchmark::DoNotOptimize(client->LastConnect().tcpInfo);
+    benchmark::DoNotOptimize(client->IsConnected());
+    client->Disconnect();
+    SetCycleTime(state, start);
+    listener.WaitDrained(++cycles);
+  }
+  if (state.range(0) == 1 && !client->LastConnect().tcpInfo) state.SkipWithError("the kernel told nothing");
+}
+BENCHMARK(BM_OpenCheckCloseTcpInfo)->Arg(0)->Arg(1)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseManualTime();
+
+// The reading alone, again and again on one connected socket.
+void BM_ReadTcpConnectInfo(benchmark::State& state) {
+  DrainingListener listener;
+  TIdStackUse stack;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(listener.Port());
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    state.SkipWithError("connect failed");
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(SharedStack->ReadTcpConnectInfo(static_cast<TIdStackSocketHandle>(fd)));
+  }
+  ::close(fd);
+}
+BENCHMARK(BM_ReadTcpConnectInfo)->Unit(benchmark::kMicrosecond);
 
 // A 2000 ms limit against a peer that never answers.
 void BM_TimeoutPrecision(benchmark::State& state) {

@@ -52,6 +52,8 @@ std::string ProbeJsonLine(const ProbeRecord& record, std::string_view host, std:
   if (result.outcome == ProbeOutcome::Error || result.outcome == ProbeOutcome::Timeout) {
     object["message"] = JsonMessageText(result.message);
   }
+  if (result.synRetransmits) object["syn_retransmits"] = *result.synRetransmits;
+  if (result.kernelRtt) object["kernel_rtt_ms"] = Milliseconds(static_cast<double>(result.kernelRtt->count()) * 1000);
   return Line(object);
 }
 
@@ -83,6 +85,7 @@ std::string SummaryJsonLine(const ProbeStatistics& statistics, std::string_view 
         {"p99", Milliseconds(statistics.ConnectPercentile(99))},
     };
   }
+  if (statistics.SynRetransmitted() > 0) object["syn_retransmitted"] = statistics.SynRetransmitted();
   if (!moreMembers.empty()) {
     const ordered_json more = ordered_json::parse(moreMembers);
     for (auto member = more.begin(); member != more.end(); ++member) object[member.key()] = member.value();

@@ -17,7 +17,9 @@ namespace vantick::cli {
 //  "address":..,"family":4|6,"outcome":"reply"|"no_response"|"timeout"|"error",
 //  "connect_ms":.. (a reply), "lookup_ms":.. (a name was looked up),
 //  "error_code":..|null and "message":.. (an error; a time-out has the
-//  message)}. "address" is there when the probe got as far as an address.
+//  message), "syn_retransmits":.. (where the system tells),
+//  "kernel_rtt_ms":.. (the kernel's handshake time, when the SYN went out
+//  once)}. "address" is there when the probe got as far as an address.
 // Texts that are not UTF-8 keep their valid parts; each byte that is not
 // becomes U+FFFD, so the line is always valid JSON.
 std::string ProbeJsonLine(const ProbeRecord& record, std::string_view host, std::uint16_t port);
@@ -26,7 +28,8 @@ std::string ProbeJsonLine(const ProbeRecord& record, std::string_view host, std:
 //  "port":..,"probes":..,"replies":..,
 //  "no_response":..,"timeouts":..,"errors":..,"failed":..,
 //  "failed_percent":..,"time_s":..,"connect_ms":{"min","avg","max","mdev",
-//  "p50","p90","p99"} (when there was a reply)}, then the members of
+//  "p50","p90","p99"} (when there was a reply),"syn_retransmitted":.. (the
+//  probes whose SYN was sent again, when there were any)}, then the members of
 // `moreMembers`, a JSON object's text (the outage figures, say; "" for none).
 std::string SummaryJsonLine(const ProbeStatistics& statistics, std::string_view host, std::uint16_t port,
                             std::chrono::nanoseconds elapsed, std::string_view moreMembers = {},

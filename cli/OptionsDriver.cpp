@@ -108,7 +108,7 @@ int RunProbeSession(const ProbeOptions& options, ProbeEnvironment& environment,
       const ProbeClock::time_point started = environment.Now();
       if (!firstStart) firstStart = started;
       ProbeRecord record{sequence, environment.WallNow(), target->Probe()};
-      statistics.Add(record.result.outcome, record.result.connectTime);
+      statistics.Add(record.result);
       if (watch.ShowsProbeLines()) reporter->Probe(record);
       for (const std::string& line : watch.Probe(record, started)) environment.WriteLine(line);
       nextStart = NextProbeStart(options.interval, started, environment.Now(), record.result.outcome);

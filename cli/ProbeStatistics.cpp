@@ -36,6 +36,11 @@ void ProbeStatistics::Add(ProbeOutcome outcome, std::chrono::nanoseconds connect
   }
 }
 
+void ProbeStatistics::Add(const ProbeResult& result) {
+  Add(result.outcome, result.connectTime);
+  if (result.SynRetransmitted()) ++synRetransmitted_;
+}
+
 double ProbeStatistics::FailedPercent() const {
   const std::uint64_t probes = Probes();
   return probes == 0 ? 0 : 100.0 * static_cast<double>(Failed()) / static_cast<double>(probes);

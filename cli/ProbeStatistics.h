@@ -34,6 +34,9 @@ class RunningMoments {
 class ProbeStatistics {
  public:
   void Add(ProbeOutcome outcome, std::chrono::nanoseconds connectTime);
+  // The outcome and connect time, and whether the kernel told of a SYN sent
+  // again.
+  void Add(const ProbeResult& result);
 
   std::uint64_t Probes() const { return replies_ + noResponses_ + timeouts_ + errors_; }
   std::uint64_t Replies() const { return replies_; }
@@ -43,6 +46,8 @@ class ProbeStatistics {
   std::uint64_t Failed() const { return noResponses_ + timeouts_ + errors_; }
   // 0 when there was no probe.
   double FailedPercent() const;
+  // Probes whose SYN the kernel sent more than once, whatever their outcome.
+  std::uint64_t SynRetransmitted() const { return synRetransmitted_; }
 
   // The replies' connect times in nanoseconds.
   const RunningMoments& ConnectMoments() const { return moments_; }
@@ -57,6 +62,7 @@ class ProbeStatistics {
   std::uint64_t noResponses_ = 0;
   std::uint64_t timeouts_ = 0;
   std::uint64_t errors_ = 0;
+  std::uint64_t synRetransmitted_ = 0;
   RunningMoments moments_;
   LogHistogram histogram_;
 };

@@ -86,6 +86,12 @@ std::string ProbeLineText(const ProbeRecord& record, std::string_view host, std:
     case ProbeOutcome::Timeout:
     case ProbeOutcome::Error: line = result.message; break;
   }
+  // The usual cause of a reply near 1 s or 3 s, and of many a time-out: a
+  // lost SYN, which only the kernel saw.
+  if (result.SynRetransmitted() &&
+      (result.outcome == ProbeOutcome::Reply || result.outcome == ProbeOutcome::Timeout)) {
+    line = FormatText(texts::RSProbeSynSent, {line, static_cast<long long>(*result.synRetransmits) + 1});
+  }
   if (!style.timestamps) return line;
   return FormatText(texts::RSProbeTimestamp, {EpochTimestampText(record.started), line});
 }
@@ -110,6 +116,9 @@ std::vector<std::string> SummaryLines(const ProbeStatistics& statistics, std::st
     lines.push_back(FormatText(texts::RSSummaryPercentiles, {MillisecondsText(statistics.ConnectPercentile(50)),
                                                              MillisecondsText(statistics.ConnectPercentile(90)),
                                                              MillisecondsText(statistics.ConnectPercentile(99))}));
+  }
+  if (statistics.SynRetransmitted() > 0) {
+    lines.push_back(FormatText(texts::RSSummarySynRetransmitted, {Signed(statistics.SynRetransmitted())}));
   }
   return lines;
 }

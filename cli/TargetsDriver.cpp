@@ -157,8 +157,8 @@ int RunTargets(const ProbeOptions& options, ProbeEnvironment& environment) {
     ProbeRecord record{probe.sequence, probe.started, probe.result};
     // The lines show an IPv6 address in its shortest form, as for one target.
     record.result.address = AddressText(record.result.address);
-    target.Statistics().Add(record.result.outcome, record.result.connectTime);
-    totals.Add(record.result.outcome, record.result.connectTime);
+    target.Statistics().Add(record.result);
+    totals.Add(record.result);
     if (target.Watch().ShowsProbeLines()) reporter->Probe(target, record);
     for (const std::string& line : target.Watch().Probe(record, probe.startedAt)) environment.WriteLine(line);
   };

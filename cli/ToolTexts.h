@@ -22,6 +22,8 @@ inline constexpr std::string_view RSProbeFullStop = ".";
 // usage errors.
 inline constexpr std::string_view RSProbeReplyMicro = "Reply from %s:%u OK. Time=%sms";
 inline constexpr std::string_view RSProbeTimestamp = "[%s] %s";
+// A reply or time-out whose SYN the kernel had to send again.
+inline constexpr std::string_view RSProbeSynSent = "%s (SYN sent %d times)";
 inline constexpr std::string_view RSSummaryHeader = "--- %s:%u vantick statistics ---";
 inline constexpr std::string_view RSSummaryCounts = "%d probes, %d replies, %d failed (%s%% failed), time %s s";
 inline constexpr std::string_view RSSummaryFailures = "failed: %d no response, %d timed out, %d errors";
@@ -32,6 +34,7 @@ inline constexpr std::string_view RSSummaryOutages =
 inline constexpr std::string_view RSSummaryOutagesOngoing =
     "outages: %d (the last still under way), longest %s s, total %s s, last reply at %s";
 inline constexpr std::string_view RSSummaryAddressChanges = "address changes: %d";
+inline constexpr std::string_view RSSummarySynRetransmitted = "SYN retransmitted: %d probes";
 inline constexpr std::string_view RSSummaryHistogram = "connect histogram:";
 inline constexpr std::string_view RSHistogramRow = "  %s - %s ms  %s %s";
 inline constexpr std::string_view RSChangeUp = "[%s] up";
@@ -125,11 +128,14 @@ inline constexpr std::string_view RSHelpTail =
     "  failed: <n> no response, <n> timed out, <n> errors      (when some failed)\r\n"
     "  connect min/avg/max/mdev = <ms>/<ms>/<ms>/<ms> ms       (when some replied)\r\n"
     "  connect p50/p90/p99 = <ms>/<ms>/<ms> ms\r\n"
+    "  SYN retransmitted: <n> probes           (when the kernel sent a SYN again)\r\n"
     "  outages: <n>, longest <s> s, total <s> s, last reply at <time>\r\n"
     "          (when a probe failed after a reply)\r\n"
     "  address changes: <n>                                    (with -r)\r\n"
     "  connect histogram: and a row per bucket                 (with --histogram)\r\n"
     "  BYE\r\n"
+    "A reply or time-out line whose SYN was sent again ends with\r\n"
+    "\"(SYN sent <n> times)\"; --json gives syn_retransmits and kernel_rtt_ms.\r\n"
     "An outage runs from the start of the first failed probe after a reply to\r\n"
     "the start of the next reply (or the end of the run).\r\n"
     "With several targets every line starts with its target, a failure's two\r\n"

@@ -61,6 +61,17 @@ struct ProbeResult {
   // For a time-out and an error: the failure's message, as the text lines
   // write it (a socket error's two lines are joined by CR LF).
   std::string message;
+  // How many times the SYN was sent again, as the kernel tells it once the
+  // connect completed or timed out; empty where the system does not tell
+  // (never 0 by guess), and for a probe that ended otherwise.
+  std::optional<std::uint32_t> synRetransmits;
+  // The kernel's round-trip time of the handshake, for a connect whose SYN
+  // went out once only: after a retransmission the kernel's sample covers
+  // the last SYN alone, which would read as a fast connect.
+  std::optional<std::chrono::microseconds> kernelRtt;
+
+  // True when the kernel told of at least one SYN sent again.
+  bool SynRetransmitted() const { return synRetransmits.value_or(0) > 0; }
 };
 
 // Ends the connection that a probe may have left up, whatever became of the
@@ -148,6 +159,10 @@ class Probe {
     const auto& connect = client_.LastConnect();
     result_.address = connect.address;
     result_.lookupTime = connect.lookupDuration;
+    if (connect.tcpInfo) {
+      result_.synRetransmits = connect.tcpInfo->synRetransmits;
+      if (connect.tcpInfo->synRetransmits == 0) result_.kernelRtt = connect.tcpInfo->roundTrip;
+    }
     return true;
   }
 

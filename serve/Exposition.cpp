@@ -83,6 +83,11 @@ std::string ProbeExposition(const ProbeReport& report) {
   out.Gauge("probe_socket_error_code",
             "The Winsock code of the failure (10060 for a time-out), 0 when the probe raised none",
             report.socketErrorCode);
+  // Absent where the system does not tell: a 0 would claim a clean SYN.
+  if (report.synRetransmits) {
+    out.Gauge("probe_tcp_syn_retransmits", "How many times the kernel sent the connect's SYN again",
+              static_cast<double>(*report.synRetransmits));
+  }
   out.Family("probe_outcome", "gauge", "The outcome of the probe: 1 for the one it had, 0 for the others");
   for (const ProbeOutcome outcome : kProbeOutcomes) {
     out.Sample("probe_outcome", "outcome", OutcomeName(outcome), outcome == report.outcome ? 1 : 0);

@@ -55,7 +55,8 @@ class ServerCounters {
 
 // probe_success, probe_duration_seconds, probe_dns_lookup_time_seconds and
 // probe_ip_protocol as the standard prober names them, then
-// probe_tcp_connect_duration_seconds, probe_socket_error_code and
+// probe_tcp_connect_duration_seconds, probe_socket_error_code,
+// probe_tcp_syn_retransmits (where the system tells) and
 // probe_outcome{outcome=...} for each outcome.
 std::string ProbeExposition(const ProbeReport& report);
 

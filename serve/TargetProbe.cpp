@@ -62,6 +62,7 @@ AfterLookup PlanConnect(ResolvedTarget target, const ProbeQuery& query, std::chr
 ProbeReport ConnectedReport(ProbeReport report, const engine::ProbeResult& result, std::int32_t limitMs) {
   report.outcome = result.outcome;
   report.connect = result.connectTime;
+  report.synRetransmits = result.synRetransmits;
   switch (result.outcome) {
     case ProbeOutcome::Reply:
       break;

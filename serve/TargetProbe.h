@@ -43,6 +43,8 @@ struct ProbeReport {
   int socketErrorCode = 0;
   // The probe line's text of anything but a reply.
   std::string message;
+  // How many times the connect's SYN was sent again, where the system tells.
+  std::optional<std::uint32_t> synRetransmits;
 
   bool Succeeded() const { return outcome == ProbeOutcome::Reply; }
 };

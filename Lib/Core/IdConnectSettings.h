@@ -57,4 +57,8 @@ struct TIdConnectResult {
   // The name lookup, also one that failed; empty when the host was an
   // address text and nothing was looked up.
   std::optional<std::chrono::nanoseconds> lookupDuration;
+  // What the kernel tells of the attempt, where it tells it: read when it
+  // connected, and before the socket of an attempt that timed out is
+  // closed (that one without a round-trip time, which it never had).
+  std::optional<TIdTcpConnectInfo> tcpInfo = std::nullopt;
 };

@@ -115,6 +115,7 @@ void TIdIOHandlerStack::RecordConnected() {
   if (!HasSocket()) return;
   TIdConnectResult& result = RecordedConnect();
   result.connectDuration = SocketHandle()->ConnectDuration();
+  result.tcpInfo = SocketHandle()->ConnectInfo();
   result.localAddress = SocketHandle()->IP;
   result.localPort = SocketHandle()->Port;
 }
@@ -160,6 +161,14 @@ std::int32_t TIdIOHandlerStack::MillisecondsLeft(std::chrono::steady_clock::time
 }
 
 void TIdIOHandlerStack::ConnectTimeUp() {
+  // How often the SYN went out while nobody answered: only the socket
+  // knows, so it is asked before the close.
+  if (TIdSocketHandle* socket = SocketHandle(); socket != nullptr && socket->Allocated()) {
+    socket->ReadConnectInfo();
+    TIdConnectResult& result = RecordedConnect();
+    result.tcpInfo = socket->ConnectInfo();
+    if (result.tcpInfo) result.tcpInfo->roundTrip.reset();
+  }
   // No other thread uses the socket, so it is released at once.
   Close();
   EIdConnectTimeout::RaiseWithMessage(std::string(texts::RSConnectTimeout));

@@ -32,6 +32,7 @@ void TIdSocketHandle::TakeSocket(TIdStackSocketHandle value) {
   socketKind_ = 0;
   mayBeConnected_ = false;
   pendingReceiveFailure_ = 0;
+  connectInfo_.reset();
 }
 
 void TIdSocketHandle::AdoptSocket(TIdStackSocketHandle value) {
@@ -215,6 +216,7 @@ void TIdSocketHandle::Connect() {
   mayBeConnected_ = true;
   SharedStack->Connect(osSocket_, RequireRemote(), RemotePort);
   connectDuration_ = std::chrono::steady_clock::now() - started;
+  ReadConnectInfo();
   RefreshAddresses();
 }
 
@@ -241,9 +243,16 @@ bool TIdSocketHandle::WaitConnected(std::int32_t ms) {
 
 void TIdSocketHandle::FinishConnect(std::chrono::steady_clock::time_point ended) {
   connectDuration_ = ended - connectStarted_;
+  // Right after the handshake, before anything else is sent: the socket's
+  // retransmissions are then the SYN's alone.
+  ReadConnectInfo();
   mayBeConnected_ = true;
   SharedStack->SetBlockingMode(osSocket_, true);
   RefreshAddresses();
+}
+
+void TIdSocketHandle::ReadConnectInfo() {
+  connectInfo_ = Allocated() ? SharedStack->ReadTcpConnectInfo(osSocket_) : std::nullopt;
 }
 
 void TIdSocketHandle::RefreshAddresses() {

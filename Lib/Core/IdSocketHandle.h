@@ -84,6 +84,12 @@ class TIdSocketHandle {
   // operating system's connect to just after its completion, on the
   // monotonic clock; the address refresh is outside it.
   std::chrono::nanoseconds ConnectDuration() const { return connectDuration_; }
+  // What the kernel tells of the socket's connect (SYN retransmissions, its
+  // round-trip time): read once the connect has completed, outside its
+  // span, or by ReadConnectInfo before a socket whose attempt timed out is
+  // closed. Empty where the system does not tell, and for a new socket.
+  const std::optional<TIdTcpConnectInfo>& ConnectInfo() const { return connectInfo_; }
+  void ReadConnectInfo();
   // The remote end: the address gives the IP version too.
   void SetRemote(const TIdIPAddress& address, std::uint16_t port);
   // The same from a text, read once here by the library's reader, which
@@ -156,5 +162,6 @@ class TIdSocketHandle {
 
   std::chrono::steady_clock::time_point connectStarted_{};
   std::chrono::nanoseconds connectDuration_{0};
+  std::optional<TIdTcpConnectInfo> connectInfo_;
   TIdCriticalSection stateLock_;
 };

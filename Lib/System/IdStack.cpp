@@ -47,6 +47,8 @@ std::string_view SocketErrorText(int code) {
   return {};
 }
 
+std::optional<TIdTcpConnectInfo> TIdStack::ReadTcpConnectInfo(TIdStackSocketHandle) { return std::nullopt; }
+
 std::uint64_t TIdStack::HostToNet64(std::uint64_t value) {
   const auto low = HostToNet32(static_cast<std::uint32_t>(value));
   const auto high = HostToNet32(static_cast<std::uint32_t>(value >> 32));

@@ -8,9 +8,11 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -122,6 +124,14 @@ using TIdLockGuard = std::lock_guard<TIdCriticalSection>;
 // has none.
 std::string_view SocketErrorText(int code);
 
+// What the kernel tells of a TCP connect, read from its socket: how many
+// times the SYN was sent again, and the round-trip time that the kernel
+// measured (empty when it has none, as while no SYN was answered).
+struct TIdTcpConnectInfo {
+  std::uint32_t synRetransmits = 0;
+  std::optional<std::chrono::microseconds> roundTrip;
+};
+
 class TIdStack {
  public:
   TIdStack() = default;
@@ -196,6 +206,12 @@ class TIdStack {
   // Bytes received, 0 when the peer has closed; a failure raises.
   virtual int Receive(TIdStackSocketHandle handle, std::uint8_t* buffer, int length) = 0;
   virtual int Send(TIdStackSocketHandle handle, const std::uint8_t* buffer, int length) = 0;
+  // The kernel's figures of the TCP connect on `handle` (one system call),
+  // empty where the system does not tell them or the call fails. Never
+  // raises: the figures only add to what the connect already reports, and
+  // a system that cannot tell must not be taken for one that saw no
+  // retransmission. A stack without such a call tells nothing.
+  virtual std::optional<TIdTcpConnectInfo> ReadTcpConnectInfo(TIdStackSocketHandle handle);
 
   // Platform values of the socket constants that the layers above use.
   struct OptionNames {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstddef>
 #include <limits>
 
 #include "IdSocketTypes.h"
@@ -23,6 +25,20 @@ void TIdStackPosix::InterruptConnect(TIdStackSocketHandle handle) {
 
 TIdNewSocket TIdStackPosix::RawSocket(int family, int socketType, int protocol, bool) {
   return IdSocketCall::CreateSocket(family, socketType, protocol);
+}
+
+std::optional<TIdTcpConnectInfo> TIdStackPosix::ReadTcpConnectInfo(TIdStackSocketHandle handle) {
+  tcp_info info{};
+  int length = sizeof info;
+  if (IdSocketCall::GetOption(handle, IPPROTO_TCP, TCP_INFO, &info, length).Failed()) return std::nullopt;
+  // An older kernel fills a shorter record; both fields must be in it.
+  constexpr auto kNeeded = std::max(offsetof(tcp_info, tcpi_total_retrans) + sizeof info.tcpi_total_retrans,
+                                    offsetof(tcp_info, tcpi_rtt) + sizeof info.tcpi_rtt);
+  if (length < 0 || static_cast<std::size_t>(length) < kNeeded) return std::nullopt;
+  TIdTcpConnectInfo connect;
+  connect.synRetransmits = info.tcpi_total_retrans;
+  if (info.tcpi_rtt != 0) connect.roundTrip = std::chrono::microseconds(info.tcpi_rtt);
+  return connect;
 }
 
 bool TIdStackBSDBase::WaitReadable(TIdStackSocketHandle handle, std::int32_t timeoutMs) {

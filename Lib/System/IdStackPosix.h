@@ -28,4 +28,8 @@ class TIdStackPosix final : public TIdStackBSDBase {
   // Close-on-exec, so that a process started by the host never inherits it.
   // The overlapped flag has no meaning here.
   TIdNewSocket RawSocket(int family, int socketType, int protocol, bool overlapped) override;
+  // TCP_INFO: tcpi_total_retrans (on a socket that has sent nothing but its
+  // SYN, the SYN's retransmissions) and tcpi_rtt, which is 0 until a SYN was
+  // answered. Empty when getsockopt fails or gives a short record.
+  std::optional<TIdTcpConnectInfo> ReadTcpConnectInfo(TIdStackSocketHandle handle) override;
 };

@@ -6,6 +6,7 @@
 // clang-format on
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <span>
@@ -135,6 +136,23 @@ TIdNewSocket TIdStackWindows::RawSocket(int family, int socketType, int protocol
         IdWinsock::WSASocketA(family, socketType, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED));
   }
   return IdSocketCall::NewSocket(IdWinsock::socket(family, socketType, protocol));
+}
+
+std::optional<TIdTcpConnectInfo> TIdStackWindows::ReadTcpConnectInfo(TIdStackSocketHandle handle) {
+  DWORD version = 0;
+  TIdTcpInfoV0 info{};
+  DWORD returned = 0;
+  if (IdWinsock::WSAIoctl(Socket(handle), kIdSioTcpInfo, &version, sizeof version, &info, sizeof info, &returned,
+                          nullptr, nullptr) != 0) {
+    return std::nullopt;
+  }
+  // A record shorter than version 0's tells nothing for sure.
+  if (returned < sizeof info) return std::nullopt;
+  TIdTcpConnectInfo connect;
+  connect.synRetransmits = info.SynRetrans;
+  // Before the SYN is answered there is no sample; the system reports 0.
+  if (info.RttUs != 0) connect.roundTrip = std::chrono::microseconds(info.RttUs);
+  return connect;
 }
 
 bool TIdStackBSDBase::WaitReadable(TIdStackSocketHandle handle, std::int32_t timeoutMs) {

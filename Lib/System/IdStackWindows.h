@@ -44,4 +44,8 @@ class TIdStackWindows final : public TIdStackBSDBase {
   void InterruptConnect(TIdStackSocketHandle handle) override;
   // With `overlapped`, WSASocketA with WSA_FLAG_OVERLAPPED; otherwise socket.
   TIdNewSocket RawSocket(int family, int socketType, int protocol, bool overlapped) override;
+  // WSAIoctl SIO_TCP_INFO, version 0 (Windows 10 1703 and later): SynRetrans
+  // and RttUs. Empty when the call fails, as on an older Windows, or where
+  // the system does not offer it.
+  std::optional<TIdTcpConnectInfo> ReadTcpConnectInfo(TIdStackSocketHandle handle) override;
 };

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@ using vantick::cli::ProbeLineText;
 using vantick::cli::ProbeOutcome;
 using vantick::cli::ProbeRecord;
 using vantick::cli::ProbeResult;
+using vantick::cli::ProbeStatistics;
 using WallTime = std::chrono::system_clock::time_point;
 
 // 2023-11-14 22:13:20.123456 UTC
@@ -83,6 +86,58 @@ TEST(ProbeLine, TimeTexts) {
   EXPECT_EQ(IsoTimestampText(WallTime(std::chrono::seconds(1'735'689'600)) -
                              std::chrono::duration_cast<WallTime::duration>(1us)),
             "2024-12-31T23:59:59.999999Z");
+}
+
+}  // namespace
+
+namespace {
+
+ProbeRecord Retransmitted(ProbeRecord record, std::optional<std::uint32_t> synRetransmits) {
+  record.result.synRetransmits = synRetransmits;
+  return record;
+}
+
+TEST(ProbeLine, ARetransmittedSynIsToldOnAReplyAndATimeOutOnly) {
+  const ProbeLineStyle plain{};
+  const ProbeLineStyle stamped{true, true, 2000};
+  const std::string refused = "Socket Error # 10061\r\nConnection refused.";
+  const std::vector<LineCase> cases = {
+      {Retransmitted(Record(ProbeOutcome::Reply, 1'015'412'000ns), 1), plain,
+       "Reply from h:22 OK. Time=1015ms (SYN sent 2 times)"},
+      {Retransmitted(Record(ProbeOutcome::Reply, 3'015'412'000ns), 2), stamped,
+       "[1700000000.123456] Reply from h:22 OK. Time=3015.412ms (SYN sent 3 times)"},
+      {Retransmitted(Record(ProbeOutcome::Timeout, 0ns, "Connect timed out."), 1), plain,
+       "Connect timed out. (SYN sent 2 times)"},
+      // None sent again, or nothing known: the line as it always was.
+      {Retransmitted(Record(ProbeOutcome::Reply, 183'400ns), 0), plain, "Reply from h:22 OK. Time=000ms"},
+      {Retransmitted(Record(ProbeOutcome::Reply, 183'400ns), std::nullopt), plain, "Reply from h:22 OK. Time=000ms"},
+      {Retransmitted(Record(ProbeOutcome::Timeout, 0ns, "Connect timed out."), 0), plain, "Connect timed out."},
+      // A failure's text is the system's own; "Not response" is the plain
+      // form's line.
+      {Retransmitted(Record(ProbeOutcome::Error, 0ns, refused), 1), plain, refused},
+      {Retransmitted(Record(ProbeOutcome::NoResponse), 1), plain, "Not response with timeout=2000"},
+  };
+  for (const LineCase& lineCase : cases) {
+    EXPECT_EQ(ProbeLineText(lineCase.record, "h", 22, lineCase.style), lineCase.line);
+  }
+}
+
+TEST(Summary, CountsTheProbesWhoseSynWasSentAgainOnlyWhenThereWereAny) {
+  const auto lines = [](const ProbeStatistics& statistics) {
+    return vantick::cli::SummaryLines(statistics, "h", 22, 3s);
+  };
+  ProbeStatistics statistics;
+  statistics.Add(Record(ProbeOutcome::Reply, 183'400ns).result);
+  statistics.Add(Retransmitted(Record(ProbeOutcome::Reply, 183'400ns), std::nullopt).result);
+  for (const std::string& line : lines(statistics)) EXPECT_EQ(line.find("SYN"), std::string::npos) << line;
+
+  statistics.Add(Retransmitted(Record(ProbeOutcome::Reply, 1'015'000'000ns), 1).result);
+  statistics.Add(Retransmitted(Record(ProbeOutcome::Timeout, 0ns, "Connect timed out."), 2).result);
+  statistics.Add(Retransmitted(Record(ProbeOutcome::Reply, 183'400ns), 0).result);
+  EXPECT_EQ(statistics.SynRetransmitted(), 2u);
+  const std::vector<std::string> text = lines(statistics);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), "SYN retransmitted: 2 probes");
 }
 
 }  // namespace

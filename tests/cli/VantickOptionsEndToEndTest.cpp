@@ -13,13 +13,16 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "IdStack.h"
 #include "LoopbackPeers.h"
+#include "StackSeam.h"
 #include "ToolUnderTest.h"
 
 namespace {
@@ -579,6 +582,43 @@ TEST_F(VantickOptions, JsonLinesAreAllThereIsOnStandardOutput) {
   EXPECT_EQ(reply6["family"], 6);
   EXPECT_EQ(reply6["address"], "::1");
   EXPECT_EQ(reply6["outcome"], "reply");
+}
+
+// What this system tells of a clean connect's SYN retransmissions, asked
+// directly on a socket of the test's own (TCP_INFO, or SIO_TCP_INFO on
+// Windows); empty where it tells nothing, as an emulator may.
+std::optional<std::uint32_t> SynRetransmitsTheSystemTells(std::uint16_t port) {
+  TIdStackUse use;
+  const auto names = SharedStack->Options();
+  const TIdStackSocketHandle socket = SharedStack->CreateSocket(names.sockStream, names.ipprotoTcp, Id_IPv4, false);
+  SharedStack->Connect(socket, TIdIPAddress::Parse("127.0.0.1", Id_IPv4), port);
+  const std::optional<std::uint32_t> told = SystemSynRetransmits(socket);
+  SharedStack->Disconnect(socket);
+  return told;
+}
+
+TEST_F(VantickOptions, TheKernelsConnectFiguresAreThereExactlyWhereTheSystemTellsThem) {
+  using nlohmann::json;
+  const std::optional<std::uint32_t> told = SynRetransmitsTheSystemTells(listener->Port());
+  const ProcessResult result = RunTool(Filled(std::vector<std::string>{"--json", "-c", "1", "127.0.0.1", "{L}"}));
+  EXPECT_EQ(result.exitCode, 0) << result.Describe();
+  const std::vector<std::string> lines = SplitLines(result.output);
+  ASSERT_EQ(lines.size(), 2u) << result.Describe();
+  const json probe = json::parse(lines[0], nullptr, false);
+  EXPECT_EQ(probe["outcome"], "reply") << probe;
+  // Never a 0 that nobody measured.
+  ASSERT_EQ(probe.contains("syn_retransmits"), told.has_value()) << probe;
+  if (!told) {
+    EXPECT_FALSE(probe.contains("kernel_rtt_ms")) << probe;
+    return;
+  }
+  EXPECT_EQ(probe["syn_retransmits"], 0) << "a clean connect on loopback: " << probe;
+  if (probe.contains("kernel_rtt_ms")) {
+    EXPECT_GE(probe["kernel_rtt_ms"].get<double>(), 0) << probe;
+    EXPECT_LE(probe["kernel_rtt_ms"].get<double>(), probe["connect_ms"].get<double>() + 1) << probe;
+  }
+  const json summary = json::parse(lines[1], nullptr, false);
+  EXPECT_FALSE(summary.contains("syn_retransmitted")) << summary;
 }
 
 TEST_F(VantickOptions, TimestampsAreTheWallClock) {

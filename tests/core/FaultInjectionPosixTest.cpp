@@ -2,9 +2,13 @@
 // POSIX socket function table.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <iterator>
@@ -35,6 +39,7 @@ struct Recorded {
   static inline decltype(TIdSocketFunctions::getaddrinfo) realGetAddrInfo = nullptr;
   static inline decltype(TIdSocketFunctions::getsockname) realGetSockName = nullptr;
   static inline decltype(TIdSocketFunctions::getpeername) realGetPeerName = nullptr;
+  static inline decltype(TIdSocketFunctions::getsockopt) realGetSockOpt = nullptr;
   static inline std::promise<void>* connectEntered = nullptr;
   static inline std::shared_future<void> releaseConnect;
 
@@ -617,6 +622,91 @@ TEST(ConnectDurations, TheConnectTimeCoversTheHandshakeAndTheLookupIsTimedApart)
   EXPECT_FALSE(client->LookupDuration().has_value());
   EXPECT_GE(client->ConnectDuration(), milliseconds(50));
   client->Disconnect();
+}
+
+// How the reading of the kernel's connect figures fails (or not), for the
+// table below; only TCP_INFO is touched, every other option passes through.
+enum class TcpInfoFault { None, CallFails, ShortRecord };
+
+struct TcpInfoCase {
+  const char* name;
+  TcpInfoFault fault;
+  bool told;
+};
+
+TEST(TcpConnectInfo, AReadingThatFailsLeavesTheFiguresAbsentAndTheConnectAlone) {
+  static TcpInfoFault fault = TcpInfoFault::None;
+  Recorded::realGetSockOpt = SocketFunctions.getsockopt;
+  ScopedSocketFunction reading(
+      SocketFunctions.getsockopt, [](int fd, int level, int name, void* value, socklen_t* length) {
+        if (level != IPPROTO_TCP || name != TCP_INFO || fault == TcpInfoFault::None) {
+          return Recorded::realGetSockOpt(fd, level, name, value, length);
+        }
+        if (fault == TcpInfoFault::CallFails) {
+          errno = EOPNOTSUPP;
+          return -1;
+        }
+        // An old kernel's record: too short to hold the figures.
+        *length = 8;
+        return 0;
+      });
+  const TcpInfoCase cases[] = {
+      {"the kernel tells", TcpInfoFault::None, true},
+      {"getsockopt fails", TcpInfoFault::CallFails, false},
+      {"a record too short", TcpInfoFault::ShortRecord, false},
+  };
+  LoopbackPeer peer(PeerBehaviour::Silent);
+  auto client = TIdTCPClient::Create();
+  client->SetHost("127.0.0.1");
+  client->SetPort(peer.Port());
+  client->SetConnectTimeout(2000);
+  for (const TcpInfoCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fault = c.fault;
+    client->Connect();
+    EXPECT_TRUE(client->IsConnected());
+    const std::optional<TIdTcpConnectInfo>& info = client->LastConnect().tcpInfo;
+    ASSERT_EQ(info.has_value(), c.told);
+    if (info) {
+      EXPECT_EQ(info->synRetransmits, 0u);
+      ASSERT_TRUE(info->roundTrip.has_value()) << "a SYN answered on loopback has a round-trip time";
+      EXPECT_LT(*info->roundTrip, client->ConnectDuration() + std::chrono::milliseconds(1));
+    }
+    client->Disconnect();
+  }
+  fault = TcpInfoFault::None;
+}
+
+TEST_F(HandlerFaults, ATimedOutConnectKeepsTheRetransmissionsButNoRoundTrip) {
+  // The kernel's record of a socket whose SYN went out three times and was
+  // never answered; the attempt itself never ends.
+  ScopedSocketFunction pending(SocketFunctions.connect, [](int, const sockaddr*, socklen_t) {
+    errno = EINPROGRESS;
+    return -1;
+  });
+  ScopedSocketFunction nothingYet(SocketFunctions.poll, [](pollfd*, nfds_t, int timeoutMs) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
+    return 0;
+  });
+  Recorded::realGetSockOpt = SocketFunctions.getsockopt;
+  ScopedSocketFunction reading(
+      SocketFunctions.getsockopt, [](int fd, int level, int name, void* value, socklen_t* length) {
+        if (level != IPPROTO_TCP || name != TCP_INFO) return Recorded::realGetSockOpt(fd, level, name, value, length);
+        tcp_info info{};
+        info.tcpi_total_retrans = 2;
+        info.tcpi_rtt = 1234;
+        std::memcpy(value, &info, std::min<std::size_t>(*length, sizeof info));
+        *length = static_cast<socklen_t>(std::min<std::size_t>(*length, sizeof info));
+        return 0;
+      });
+  RefusedPort refused;
+  Target("127.0.0.1", refused.Port());
+  handler_->ConnectTimeout = 200;
+  EXPECT_THROW(handler_->Open(), EIdConnectTimeout);
+  const std::optional<TIdTcpConnectInfo>& info = handler_->LastConnect().tcpInfo;
+  ASSERT_TRUE(info.has_value()) << "read before the socket was closed";
+  EXPECT_EQ(info->synRetransmits, 2u);
+  EXPECT_FALSE(info->roundTrip.has_value()) << "no SYN was answered";
 }
 
 // The worker's connect succeeds only after the other thread has released the

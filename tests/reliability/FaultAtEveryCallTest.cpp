@@ -199,6 +199,10 @@ const std::vector<FaultCase> kCases = {
      "EIdSocketError", 10051, "Socket Error # 10051\r\nNetwork is unreachable.", false, false},
     {"poll_1_ENOMEM", "poll: the wait for the connect's end", Entry::Poll, 1, ENOMEM, 0, "Connect",
      "EIdSocketError", 10055, kNoBuffers, false, false},
+    // The kernel's figures of the connect only add to the report: without
+    // them the probe connects as ever.
+    {"getsockopt_1_EOPNOTSUPP", "getsockopt: the kernel's connect figures (TCP_INFO)", Entry::GetSockOpt, 1,
+     EOPNOTSUPP, 0, kNone, "", 0, "", true, false},
     {"ioctl_2_EFAULT", "ioctl: blocking again once connected", Entry::Ioctl, 2, EFAULT, 0, "Connect",
      "EIdSocketError", 10014, "Socket Error # 10014\r\nBuffer fault.", false, false},
     {"getsockname_1_ENOBUFS", "getsockname: the connected address", Entry::GetSockName,

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -432,6 +434,25 @@ TEST(ExpositionText, ProbeMetricsForEachOutcome) {
       EXPECT_LT(help, type) << family;
       EXPECT_LT(type, sample) << family;
     }
+  }
+}
+
+TEST(ExpositionText, SynRetransmitsAreThereOnlyWhereTheSystemTold) {
+  struct Case {
+    std::optional<std::uint32_t> told;
+    std::size_t samples;
+  };
+  for (const Case& c : {Case{std::nullopt, 10u}, Case{0u, 11u}, Case{2u, 11u}}) {
+    ProbeReport report;
+    report.outcome = ProbeOutcome::Reply;
+    report.synRetransmits = c.told;
+    const std::string text = ProbeExposition(report);
+    const auto samples = vantick::testing::ParseExposition(text);
+    EXPECT_EQ(samples.size(), c.samples) << text;
+    ASSERT_EQ(samples.contains("probe_tcp_syn_retransmits"), c.told.has_value()) << text;
+    if (!c.told) continue;
+    EXPECT_EQ(samples.at("probe_tcp_syn_retransmits"), *c.told);
+    EXPECT_NE(text.find("# TYPE probe_tcp_syn_retransmits gauge\n"), std::string::npos) << text;
   }
 }
 

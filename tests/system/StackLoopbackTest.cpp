@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "IdStackBSDBase.h"
 #include "LoopbackPeers.h"
 #include "Rtl/RtlException.h"
+#include "StackSeam.h"
 #include "StackTestSupport.h"
 
 namespace {
@@ -61,6 +63,28 @@ TEST_F(StackLoopback, ConnectToARefusedPortRaises10061WithTheTwoLineMessage) {
   ExpectSocketError(
       [&] { Stack().Connect(socket, TIdIPAddress::Parse("127.0.0.1", Id_IPv4), refused.Port()); },
       10061, "Socket Error # 10061\r\nConnection refused.");
+}
+
+TEST_F(StackLoopback, TheTcpConnectFiguresAreWhatTheSystemTells) {
+  LoopbackPeer peer(PeerBehaviour::Silent);
+  OwnedSocket socket(NewTcpSocket());
+  Stack().Connect(socket, TIdIPAddress::Parse("127.0.0.1", Id_IPv4), peer.Port());
+  const std::optional<TIdTcpConnectInfo> info = Stack().ReadTcpConnectInfo(socket);
+  const std::optional<std::uint32_t> system = SystemSynRetransmits(socket);
+  // Absent exactly where the system does not tell (an older Windows, an
+  // emulator without the call); never a 0 that nobody measured.
+  ASSERT_EQ(info.has_value(), system.has_value());
+  if (!info) return;
+  EXPECT_EQ(info->synRetransmits, *system);
+  EXPECT_EQ(info->synRetransmits, 0u) << "a clean connect on loopback";
+  if (info->roundTrip) {
+    EXPECT_GE(info->roundTrip->count(), 0);
+    EXPECT_LT(*info->roundTrip, std::chrono::seconds(1));
+  }
+}
+
+TEST_F(StackLoopback, TheTcpConnectFiguresOfNoSocketAreAbsent) {
+  EXPECT_FALSE(Stack().ReadTcpConnectInfo(Id_INVALID_SOCKET).has_value());
 }
 
 TEST_F(StackLoopback, ConnectedSocketReportsBothEnds) {

@@ -17,6 +17,33 @@ using TIdSocketAddressLength = int;
 // bytes, enough for either family.
 inline constexpr TIdSocketAddressLength kAddressBufferLength = sizeof(sockaddr_in6);
 
+// SIO_TCP_INFO and its version-0 record, as Windows 10 1703 and later know
+// them. The system headers show both only to a build that targets that
+// version; this program runs on older ones too and learns at run time
+// whether the call exists (it fails where it does not).
+inline constexpr DWORD kIdSioTcpInfo = _WSAIORW(IOC_VENDOR, 39);
+struct TIdTcpInfoV0 {
+  int State;  // TCPSTATE
+  ULONG Mss;
+  ULONG64 ConnectionTimeMs;
+  BOOLEAN TimestampsEnabled;
+  ULONG RttUs;
+  ULONG MinRttUs;
+  ULONG BytesInFlight;
+  ULONG Cwnd;
+  ULONG SndWnd;
+  ULONG RcvWnd;
+  ULONG RcvBuf;
+  ULONG64 BytesOut;
+  ULONG64 BytesIn;
+  ULONG BytesReordered;
+  ULONG BytesRetrans;
+  ULONG FastRetrans;
+  ULONG DupAcksIn;
+  ULONG TimeoutEpisodes;
+  UCHAR SynRetrans;
+};
+
 // Each call takes a stack handle and returns the OS result together with
 // the Winsock code of its failure, read at once after the call.
 namespace IdSocketCall {

@@ -4,8 +4,13 @@
 #pragma once
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "IdSocketFunctionsPosix.h"
@@ -16,6 +21,16 @@
 using TIdPlatformStack = TIdStackPosix;
 
 inline void SetResolverSystemError(int code) { errno = code; }
+
+// The SYN retransmissions of a connected socket as the system itself tells
+// them (TCP_INFO, asked here directly, not through the stack); empty when it
+// does not.
+inline std::optional<std::uint32_t> SystemSynRetransmits(TIdStackSocketHandle handle) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(static_cast<int>(handle), IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::nullopt;
+  return info.tcpi_total_retrans;
+}
 
 // Puts the injected resolver in place for its lifetime.
 class ScopedInjectedResolver {

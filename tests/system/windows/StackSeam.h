@@ -3,11 +3,13 @@
 // address-information functions, with the codes it answers.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <vector>
 
 #include "IdStackWindows.h"
 #include "IdWinsockWindows.h"
+#include "IdSocketTypes.h"
 #include "InjectedResolver.h"
 #include "Rtl/RtlSystemError.h"
 #include "ScopedWinsockFunction.h"
@@ -15,6 +17,22 @@
 using TIdPlatformStack = TIdStackWindows;
 
 inline void SetResolverSystemError(int code) { SetLastError(static_cast<DWORD>(code)); }
+
+// The SYN retransmissions of a connected socket as the system itself tells
+// them (SIO_TCP_INFO, asked here directly from the socket library, not
+// through the stack's binding); empty when it does not, as on an older
+// Windows or where the system lacks the call.
+inline std::optional<std::uint32_t> SystemSynRetransmits(TIdStackSocketHandle handle) {
+  DWORD version = 0;
+  TIdTcpInfoV0 info{};
+  DWORD returned = 0;
+  if (::WSAIoctl(static_cast<SOCKET>(handle), kIdSioTcpInfo, &version, sizeof version, &info, sizeof info, &returned,
+                 nullptr, nullptr) != 0 ||
+      returned < sizeof info) {
+    return std::nullopt;
+  }
+  return info.SynRetrans;
+}
 
 // Puts the injected resolver in place for its lifetime. Construct it while a
 // stack is held: starting the socket library binds the real functions.
