@@ -131,7 +131,7 @@ void Reactor::WaitWritable(const std::shared_ptr<Flight>& flight) {
 }
 
 void Reactor::WaitFor(const std::shared_ptr<Flight>& flight, asio::socket_base::wait_type what) {
-  flight->socket.async_wait(what, [this, flight, what](const boost::system::error_code& error) {
+  flight->socket.async_wait(what, [this, flight](const boost::system::error_code& error) {
     if (error == asio::error::operation_aborted || flight->ended) return;
     // The probe's look comes first, after only the release that must
     // precede it: the library reads the clock there.
