@@ -18,7 +18,7 @@ inline constexpr std::string_view RequestLogLine = "%s \"%s %s\" %d %s";
 // the output took nothing.
 inline constexpr std::string_view RequestLogDropped = "%d request log lines dropped: the output took none";
 
-// Usage errors of --serve, --allow and --max-in-flight.
+// Usage errors of --serve, --allow, --max-in-flight and --buckets.
 inline constexpr std::string_view BadListenAddress =
     "--serve: '%s' is not [ADDRESS:]PORT (an IPv4 address, or an IPv6 address in brackets, and a port from 0 to 65535)";
 inline constexpr std::string_view NonLoopbackWithoutAllow =
@@ -29,6 +29,8 @@ inline constexpr std::string_view BadAllowEntry =
 inline constexpr std::string_view UnresolvedAllowName = "--allow: the host name '%s' does not resolve: %s";
 inline constexpr std::string_view BadMaxInFlight = "--max-in-flight: '%s' is not a number from 1 to 4096";
 inline constexpr std::string_view BadMaxConnections = "--max-connections: '%s' is not a number from 1 to 65536";
+inline constexpr std::string_view BadBuckets =
+    "--buckets: '%s' is not a list of ascending positive seconds (1 to 64 of them)";
 inline constexpr std::string_view EmptyAllowList = "--allow: '%s' names no target";
 inline constexpr std::string_view CannotListen = "Cannot listen on %s: %s";
 inline constexpr std::string_view ServeUnavailable =
