@@ -69,6 +69,8 @@ inline constexpr std::string_view TargetsFileCannotRead = "the file cannot be re
 // %s: the JSON library's own account of the fault.
 inline constexpr std::string_view TargetsNotJson = "not valid JSON: %s";
 inline constexpr std::string_view TargetsZeroByte = "the file holds a zero byte";
+inline constexpr std::string_view TargetsByteOrderMark =
+    "the file starts with a byte order mark, which Prometheus does not read; save it as UTF-8 without one";
 inline constexpr std::string_view TargetsNotAList =
     "the file must be a JSON list of target groups: [{\"targets\": [\"HOST:PORT\", ...], \"labels\": {...}}, ...]";
 inline constexpr std::string_view TargetGroupNotObject =

@@ -25,6 +25,7 @@ using nlohmann::json;
 constexpr std::size_t kShownTextBytes = 80;
 constexpr std::size_t kShownFaultBytes = 200;
 constexpr std::size_t kReadChunkBytes = 64 * 1024;
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // A refusal of the text, before the caller says which file it came from.
 struct TextRefusal {
@@ -391,6 +392,9 @@ std::variant<std::vector<WatchedTarget>, TextRefusal> ReadTargets(std::string_vi
   if (zero != std::string_view::npos) {
     return TextRefusal{LineOfOffset(text, zero), FormatText(texts::TargetsNotJson, {texts::TargetsZeroByte})};
   }
+  // The JSON reader would pass over it, Prometheus does not: a file that
+  // only one of them reads is no file for both.
+  if (text.starts_with(kByteOrderMark)) return TextRefusal{1, std::string(texts::TargetsByteOrderMark)};
   LineCounter counter;
   TargetsFileReader reader(text, counter);
   const CountingIterator first(text.data(), &counter);

@@ -74,8 +74,8 @@ TEST(TargetsFileText, GoodFilesGiveEveryTargetInTheOrderOfTheFile) {
            {"targets": ["a:1"]}, {"targets": ["a:1"], "labels": {"y": "1"}}])",
        {Watched("a:1", {{"x", "1"}}), Watched("a:1", {{"x", "2"}}), Watched("a:1"), Watched("a:1", {{"y", "1"}})}},
       {"the same host under two ports", R"([{"targets": ["a:1", "a:2"]}])", {Watched("a:1"), Watched("a:2")}},
-      {"escapes in strings, UTF-8 in label values, a byte order mark",
-       "\xEF\xBB\xBF[{\"targets\": [\"web\\u0031:80\"],"
+      {"escapes in strings, UTF-8 in label values",
+       "[{\"targets\": [\"web\\u0031:80\"],"
        " \"labels\": {\"city\": \"Z\\u00fcrich\", \"c2\": \"K\xC3\xB6ln\"}}]",
        {Watched("web1:80", {{"c2", "K\xC3\xB6ln"}, {"city", "Z\xC3\xBCrich"}})}},
   };
@@ -100,6 +100,7 @@ TEST(TargetsFileText, FaultsOfFormAreRefusedWithTheirLine) {
       {"[\n  {\"targets\": [\"a:1\"]},\n  [\"b:1\"]\n]", Line(3, texts::TargetGroupNotObject)},
       {"[\n  \"a:1\"\n]", Line(2, texts::TargetGroupNotObject)},
       {"[null]", Line(1, texts::TargetGroupNotObject)},
+      {"\xEF\xBB\xBF[]", Line(1, texts::TargetsByteOrderMark)},
       {"[\n  {\n    \"labels\": {\"a\": \"b\"}\n  }\n]", Line(2, texts::GroupWithoutTargets)},
       {"[{}]", Line(1, texts::GroupWithoutTargets)},
       {"[{\"targets\": [],\n  \"label\": {}}]", Line(2, FormatText(texts::UnknownGroupKey, {"label"}))},
