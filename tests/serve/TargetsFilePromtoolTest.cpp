@@ -69,7 +69,8 @@ TEST_F(PromtoolReadsTargetsFiles, WhatTheProberTakes) {
       R"([{"targets": ["[::1]:22", "[fe80::1:2]:9100"]}])",
       R"([{"targets": []}, {"targets": [], "labels": {"a": "b"}}])",
       R"([{"targets": null}, {"targets": ["a:1"], "labels": null}])",
-      R"([{"targets": ["a:1"], "labels": {"x": "1"}}, {"targets": ["a:1"], "labels": {"x": "2"}}, {"targets": ["a:1"]}])",
+      R"([{"targets": ["a:1"], "labels": {"x": "1"}}, {"targets": ["a:1"], "labels": {"x": "2"}},
+          {"targets": ["a:1"]}])",
       "[{\"targets\": [\"web\\u0031:80\"], \"labels\": {\"city\": \"Z\\u00fcrich\", \"c2\": \"K\xC3\xB6ln\"}}]",
   };
   for (const std::string& text : files) {
