@@ -60,4 +60,38 @@ inline constexpr std::string_view HeaderTooLarge = "request line and headers exc
 inline constexpr std::string_view BodyNotAccepted = "requests with a body are not served";
 inline constexpr std::string_view ShuttingDown = "the prober is stopping";
 
+// Reasons of a refused targets file (--targets). %s: the path, %d: the line
+// of the file, then the reason.
+inline constexpr std::string_view TargetsFileLine = "--targets: %s, line %d: %s";
+inline constexpr std::string_view TargetsFileUnusable = "--targets: %s: %s";
+inline constexpr std::string_view TargetsTextLine = "line %d: %s";
+inline constexpr std::string_view TargetsFileTooLarge = "file is larger than %d MiB";
+inline constexpr std::string_view TargetsFileYaml = "YAML is not supported; write the file as JSON";
+inline constexpr std::string_view TargetsFileCannotRead = "the file cannot be read";
+// %s: the JSON library's own account of the fault.
+inline constexpr std::string_view TargetsNotJson = "not valid JSON: %s";
+inline constexpr std::string_view TargetsZeroByte = "the file holds a zero byte";
+inline constexpr std::string_view TargetsByteOrderMark =
+    "the file starts with a byte order mark, which Prometheus does not read; save it as UTF-8 without one";
+inline constexpr std::string_view TargetsNotAList =
+    "the file must be a JSON list of target groups: [{\"targets\": [\"HOST:PORT\", ...], \"labels\": {...}}, ...]";
+inline constexpr std::string_view TargetGroupNotObject =
+    "a target group must be an object {\"targets\": [...], \"labels\": {...}}";
+inline constexpr std::string_view UnknownGroupKey =
+    "unknown key '%s' in a target group (a group has \"targets\" and \"labels\")";
+inline constexpr std::string_view RepeatedGroupKey = "key '%s' appears twice in one target group";
+inline constexpr std::string_view GroupWithoutTargets = "target group without \"targets\"";
+inline constexpr std::string_view GroupTargetsNotList = "\"targets\" must be a list of \"HOST:PORT\" strings";
+inline constexpr std::string_view GroupTargetNotString = "a target must be a string \"HOST:PORT\"";
+inline constexpr std::string_view GroupLabelsNotObject =
+    "\"labels\" must be an object of label names and string values";
+inline constexpr std::string_view LabelValueNotString = "label '%s' must have a string value";
+inline constexpr std::string_view BadLabelName =
+    "label name '%s' must be letters, digits and '_', and must not start with a digit";
+inline constexpr std::string_view ReservedLabelName = "label name '%s' is reserved: vantick puts it on its own series";
+inline constexpr std::string_view RepeatedLabel = "label '%s' appears twice in one target group";
+// %s: the target as written, then ParseTarget's reason.
+inline constexpr std::string_view BadListedTarget = "target '%s': %s";
+inline constexpr std::string_view DuplicateTarget = "target '%s' is listed twice with the same labels";
+
 }  // namespace vantick::serve::texts
