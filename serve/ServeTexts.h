@@ -31,10 +31,23 @@ inline constexpr std::string_view BadMaxInFlight = "--max-in-flight: '%s' is not
 inline constexpr std::string_view BadMaxConnections = "--max-connections: '%s' is not a number from 1 to 65536";
 inline constexpr std::string_view BadBuckets =
     "--buckets: '%s' is not a list of ascending positive seconds (1 to 64 of them)";
+inline constexpr std::string_view BadProbeInterval =
+    "--probe-interval: '%s' is not a number of seconds from 0.1 to 86400";
+inline constexpr std::string_view BadProbeTimeout =
+    "--probe-timeout: '%s' is not a whole number of milliseconds from 1 to 60000";
+inline constexpr std::string_view WatchOptionWithoutTargets = "%s: needs --targets FILE";
 inline constexpr std::string_view EmptyAllowList = "--allow: '%s' names no target";
 inline constexpr std::string_view CannotListen = "Cannot listen on %s: %s";
 inline constexpr std::string_view ServeUnavailable =
     "--serve: this build of vantick has no prober service (it needs Boost.Beast, which the Windows build lacks)";
+
+// The continuous prober. Start-up: the number of targets, the file, the
+// interval in seconds and the probe's limit in milliseconds.
+inline constexpr std::string_view WatchingTargets = "Probing %d targets from %s every %s s, each within %d ms";
+// A reload that took the file: the file and the number of targets now.
+inline constexpr std::string_view TargetsReloaded = "Targets read again from %s: %d targets";
+// A reload that did not: the file's fault, and the number of targets kept.
+inline constexpr std::string_view TargetsReloadFailed = "%s; keeping the %d targets read before";
 
 // Reasons of refused requests, one line each.
 inline constexpr std::string_view MissingTarget = "missing target: use /probe?target=HOST:PORT";
@@ -59,5 +72,36 @@ inline constexpr std::string_view MalformedRequest = "malformed HTTP request";
 inline constexpr std::string_view HeaderTooLarge = "request line and headers exceed 8192 bytes";
 inline constexpr std::string_view BodyNotAccepted = "requests with a body are not served";
 inline constexpr std::string_view ShuttingDown = "the prober is stopping";
+
+// Reasons of a refused targets file (--targets). %s: the path, %d: the line
+// of the file, then the reason.
+inline constexpr std::string_view TargetsFileLine = "--targets: %s, line %d: %s";
+inline constexpr std::string_view TargetsFileUnusable = "--targets: %s: %s";
+inline constexpr std::string_view TargetsTextLine = "line %d: %s";
+inline constexpr std::string_view TargetsFileTooLarge = "file is larger than %d MiB";
+inline constexpr std::string_view TargetsFileYaml = "YAML is not supported; write the file as JSON";
+inline constexpr std::string_view TargetsFileCannotRead = "the file cannot be read";
+// %s: the JSON library's own account of the fault.
+inline constexpr std::string_view TargetsNotJson = "not valid JSON: %s";
+inline constexpr std::string_view TargetsNotAList =
+    "the file must be a JSON list of target groups: [{\"targets\": [\"HOST:PORT\", ...], \"labels\": {...}}, ...]";
+inline constexpr std::string_view TargetGroupNotObject =
+    "a target group must be an object {\"targets\": [...], \"labels\": {...}}";
+inline constexpr std::string_view UnknownGroupKey =
+    "unknown key '%s' in a target group (a group has \"targets\" and \"labels\")";
+inline constexpr std::string_view RepeatedGroupKey = "key '%s' appears twice in one target group";
+inline constexpr std::string_view GroupWithoutTargets = "target group without \"targets\"";
+inline constexpr std::string_view GroupTargetsNotList = "\"targets\" must be a list of \"HOST:PORT\" strings";
+inline constexpr std::string_view GroupTargetNotString = "a target must be a string \"HOST:PORT\"";
+inline constexpr std::string_view GroupLabelsNotObject = "\"labels\" must be an object of label names and string values";
+inline constexpr std::string_view LabelValueNotString = "label '%s' must have a string value";
+inline constexpr std::string_view BadLabelName =
+    "label name '%s' must be letters, digits and '_', and must not start with a digit";
+inline constexpr std::string_view ReservedLabelName = "label name '%s' is reserved: vantick puts it on its own series";
+inline constexpr std::string_view RepeatedLabel = "label '%s' appears twice in one target group";
+// %s: the target as written, then ParseTarget's reason.
+inline constexpr std::string_view BadListedTarget = "target '%s': %s";
+inline constexpr std::string_view DuplicateTarget = "target '%s' is listed twice with the same labels";
+
 
 }  // namespace vantick::serve::texts
