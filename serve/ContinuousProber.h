@@ -106,6 +106,9 @@ class ContinuousProber {
   bool stopTaken_ = false;
   std::optional<ReloadOutcome> lastReload_;
   std::optional<std::chrono::system_clock::time_point> lastGoodReload_;
+  // The sizes of the last exposition's two texts, room for the next ones.
+  mutable std::size_t lastSamplesSize_ = 0;
+  mutable std::size_t lastFamiliesSize_ = 0;
 };
 
 }  // namespace vantick::serve

@@ -38,6 +38,7 @@ class Exposition {
   }
   // Text that is in the format already.
   void Raw(std::string_view text) { text_.append(text); }
+  void Reserve(std::size_t bytes) { text_.reserve(bytes); }
   std::string Text() && { return std::move(text_); }
 
  private:
@@ -102,6 +103,9 @@ std::string ProbeExposition(const ProbeReport& report) {
 std::string ServerExposition(const ServerCounters& counters, int probesInFlight, const ProcessFigures& process,
                              const WatchExposition* watch) {
   Exposition out;
+  // The server's own families take a few kilobytes; the targets' may take
+  // megabytes, which are better moved once.
+  if (watch != nullptr) out.Reserve(watch->probesTotalSamples.size() + watch->families.size() + 8192);
   out.Family(kProbesTotalName, "counter", kProbesTotalHelp);
   for (const ProbeOutcome outcome : kProbeOutcomes) {
     out.Sample(kProbesTotalName, "outcome", OutcomeName(outcome), static_cast<double>(counters.Probes(outcome)));

@@ -193,15 +193,23 @@ TEST(ContinuousProber, StartsAreSpreadOverTheInterval) {
     peers.push_back(std::make_unique<LoopbackPeer>(PeerBehaviour::Silent));
     targets.push_back(Watched(Target(peers.back()->Port())));
   }
-  Fixture fixture(Pace(2000ms, 1000ms));
+  const auto accepted = [&] {
+    int count = 0;
+    for (const auto& peer : peers) count += peer->Accepted();
+    return count;
+  };
+  // Ten targets every 10 s: one start a second, the first at once.
+  Fixture fixture(Pace(10000ms, 1000ms));
+  const Clock::time_point start = Clock::now();
   fixture.watch->SetTargets(targets);
-  // The first start comes at once, the tenth 1.8 s later; at 0.5 s only the
-  // first three may have been probed, however slow the machine.
-  std::this_thread::sleep_for(500ms);
-  int accepted = 0;
-  for (const auto& peer : peers) accepted += peer->Accepted();
-  EXPECT_GE(accepted, 1);
-  EXPECT_LE(accepted, 3);
+  while (accepted() < 1 && Clock::now() - start < 5s) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(300ms);
+  const int seen = accepted();
+  const auto elapsed = Clock::now() - start;
+  EXPECT_GE(seen, 1);
+  // However slow the machine, no start comes before its turn.
+  EXPECT_LE(seen, 1 + elapsed / 1s) << std::chrono::duration<double>(elapsed).count() << " s";
+  EXPECT_LT(seen, 10);
 }
 
 TEST(ContinuousProber, StopWaitsForTheProbesInFlightWithinTheirLimit) {
