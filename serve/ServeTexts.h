@@ -83,6 +83,9 @@ inline constexpr std::string_view TargetsFileYaml = "YAML is not supported; writ
 inline constexpr std::string_view TargetsFileCannotRead = "the file cannot be read";
 // %s: the JSON library's own account of the fault.
 inline constexpr std::string_view TargetsNotJson = "not valid JSON: %s";
+inline constexpr std::string_view TargetsZeroByte = "the file holds a zero byte";
+inline constexpr std::string_view TargetsByteOrderMark =
+    "the file starts with a byte order mark, which Prometheus does not read; save it as UTF-8 without one";
 inline constexpr std::string_view TargetsNotAList =
     "the file must be a JSON list of target groups: [{\"targets\": [\"HOST:PORT\", ...], \"labels\": {...}}, ...]";
 inline constexpr std::string_view TargetGroupNotObject =
@@ -93,7 +96,8 @@ inline constexpr std::string_view RepeatedGroupKey = "key '%s' appears twice in 
 inline constexpr std::string_view GroupWithoutTargets = "target group without \"targets\"";
 inline constexpr std::string_view GroupTargetsNotList = "\"targets\" must be a list of \"HOST:PORT\" strings";
 inline constexpr std::string_view GroupTargetNotString = "a target must be a string \"HOST:PORT\"";
-inline constexpr std::string_view GroupLabelsNotObject = "\"labels\" must be an object of label names and string values";
+inline constexpr std::string_view GroupLabelsNotObject =
+    "\"labels\" must be an object of label names and string values";
 inline constexpr std::string_view LabelValueNotString = "label '%s' must have a string value";
 inline constexpr std::string_view BadLabelName =
     "label name '%s' must be letters, digits and '_', and must not start with a digit";
@@ -102,6 +106,5 @@ inline constexpr std::string_view RepeatedLabel = "label '%s' appears twice in o
 // %s: the target as written, then ParseTarget's reason.
 inline constexpr std::string_view BadListedTarget = "target '%s': %s";
 inline constexpr std::string_view DuplicateTarget = "target '%s' is listed twice with the same labels";
-
 
 }  // namespace vantick::serve::texts

@@ -25,6 +25,7 @@ using nlohmann::json;
 constexpr std::size_t kShownTextBytes = 80;
 constexpr std::size_t kShownFaultBytes = 200;
 constexpr std::size_t kReadChunkBytes = 64 * 1024;
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // A refusal of the text, before the caller says which file it came from.
 struct TextRefusal {
@@ -156,15 +157,15 @@ class CountingIterator {
 
 // What the reader expects next.
 enum class Place {
-  Start,        // the file's one value: the list of groups
-  GroupList,    // a group or the list's end
-  Group,        // a key of the group or its end
-  TargetsValue, // the value of "targets"
-  Targets,      // a target or the list's end
-  LabelsValue,  // the value of "labels"
-  Labels,       // a label name or the object's end
-  LabelValue,   // the value of a label
-  End,          // nothing: the list is closed
+  Start,         // the file's one value: the list of groups
+  GroupList,     // a group or the list's end
+  Group,         // a key of the group or its end
+  TargetsValue,  // the value of "targets"
+  Targets,       // a target or the list's end
+  LabelsValue,   // the value of "labels"
+  Labels,        // a label name or the object's end
+  LabelValue,    // the value of a label
+  End,           // nothing: the list is closed
 };
 
 struct ListedTarget {
@@ -306,7 +307,8 @@ class TargetsFileReader {
       case Place::LabelValue:
         return Refuse(FormatText(texts::LabelValueNotString, {ShownText(group_.pendingLabel)}));
       case Place::Start:
-      // The reader gives no value where a key or the end belongs.
+        break;
+      // The JSON reader gives no value where a key or the end belongs.
       case Place::Group:
       case Place::Labels:
       case Place::End:
@@ -384,6 +386,15 @@ class TargetsFileReader {
 };
 
 std::variant<std::vector<WatchedTarget>, TextRefusal> ReadTargets(std::string_view text) {
+  // The JSON reader takes a zero byte for the end of the text and would
+  // pass over whatever follows it; JSON has no place for one.
+  const std::size_t zero = text.find('\0');
+  if (zero != std::string_view::npos) {
+    return TextRefusal{LineOfOffset(text, zero), FormatText(texts::TargetsNotJson, {texts::TargetsZeroByte})};
+  }
+  // The JSON reader would pass over it, Prometheus does not: a file that
+  // only one of them reads is no file for both.
+  if (text.starts_with(kByteOrderMark)) return TextRefusal{1, std::string(texts::TargetsByteOrderMark)};
   LineCounter counter;
   TargetsFileReader reader(text, counter);
   const CountingIterator first(text.data(), &counter);
@@ -428,9 +439,11 @@ Parsed<std::string> ReadWholeFile(const std::filesystem::path& path) {
   if (std::filesystem::is_directory(status)) return Refusal{SystemReason(make_error_code(std::errc::is_a_directory))};
   // A regular file is judged by its size before a byte of it is read; a
   // pipe only as it is read.
+  std::uintmax_t expectedSize = 0;
   if (std::filesystem::is_regular_file(status)) {
     const std::uintmax_t size = std::filesystem::file_size(path, error);
     if (!error && size > kMaximumTargetsFileBytes) return Refusal{tooLarge};
+    if (!error) expectedSize = size;
   }
 
   // The streams keep no reason of their own; the C library's beneath them
@@ -443,6 +456,8 @@ Parsed<std::string> ReadWholeFile(const std::filesystem::path& path) {
                               : std::string(texts::TargetsFileCannotRead)};
   }
   std::string content;
+  // Growing a large text step by step would copy it over and over.
+  content.reserve(static_cast<std::size_t>(expectedSize));
   std::string chunk(kReadChunkBytes, '\0');
   while (file) {
     file.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
