@@ -102,6 +102,9 @@ int RunServe(const ServeSettings& settings, ServeEnvironment& environment, const
     options.watch = pace;
   }
   const std::optional<ContinuousProber::Settings> watch = options.watch;
+  // Before the server starts its threads, so that every one of them leaves
+  // SIGHUP to this thread's look below.
+  if (watch) environment.ListenForReload();
   // The request log writes from a thread of its own, and a request may
   // come before the start-up lines are out.
   std::mutex outputMutex;
@@ -166,7 +169,13 @@ int RunServe(const ServeSettings& settings, ServeEnvironment& environment, const
     const ProbeClock::time_point deadline = environment.Now() + kFailureCheckInterval;
     environment.PauseUntil(deadline);
     if (environment.Now() < deadline) break;
-    if (targetsStamp && environment.Now() >= nextTargetsCheck) {
+    if (!targetsStamp) continue;
+    // A reload request reads the file whether or not it looks changed; the
+    // look at its stamp then keeps from reading it twice.
+    if (environment.ReloadRequested()) {
+      targetsStamp->Changed();
+      reloadTargets();
+    } else if (environment.Now() >= nextTargetsCheck) {
       nextTargetsCheck = environment.Now() + kTargetsCheckInterval;
       if (targetsStamp->Changed()) reloadTargets();
     }
