@@ -78,6 +78,38 @@ class StopSignal {
 // between the two signals that a shell or GNU timeout sends for one stop.
 inline constexpr std::chrono::milliseconds kSecondStopPause{300};
 
+// Turns the platform's request to read the configuration again (SIGHUP on
+// POSIX, as daemons take it) into a request that a service's loop polls,
+// instead of the default end of the process. Only a service that has
+// something to read again creates one; every other form keeps the default,
+// so that a hang-up still ends it. Windows has no such request: there
+// Requested is always false.
+//
+// Only one may exist at a time. It may be created while other threads run
+// already, and it must be destroyed on the thread that created it. On POSIX
+// a handler that only sets a flag takes the signal on whichever thread it
+// is delivered to, so that no thread's delivery can end the process; the
+// signal is also blocked in the creating thread, and so in every thread
+// started later, which therefore never sees a system call cut short by it.
+class ReloadSignal {
+ public:
+  // Never raises but for memory.
+  ReloadSignal();
+  // Puts back the disposition of the signal from before, and the creating
+  // thread's block of it. A request that has not been asked for is dropped.
+  ~ReloadSignal();
+  ReloadSignal(const ReloadSignal&) = delete;
+  ReloadSignal& operator=(const ReloadSignal&) = delete;
+
+  // True once for all the requests that came since the last call (they
+  // coalesce into one); never waits.
+  bool Requested();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // The program's arguments, split by the platform's rules: on POSIX the
 // shell has split them; on Windows the whole command-line text is split
 // (characters 1 to 32 separate, double quotes group and are removed).

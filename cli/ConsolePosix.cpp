@@ -349,6 +349,98 @@ void StopSignal::WaitUntil(std::chrono::steady_clock::time_point deadline) {
   }
 }
 
+namespace {
+
+// Set by the handler of SIGHUP, on whichever thread the system delivers it
+// to; taken by ReloadSignal::Requested. A lock-free atomic is the one kind
+// of shared state that a handler may touch.
+std::atomic<bool> gHangUpCame{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "a signal handler may only touch lock-free atomics");
+
+void RecordHangUp(int) { gHangUpCame.store(true, std::memory_order_release); }
+
+sigset_t HangUpSignal() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGHUP);
+  return signals;
+}
+
+// Takes the SIGHUPs that wait in the pending set of the process or of this
+// thread, without waiting; true when there was one. A hang-up stays there
+// when every thread blocks it, and so no handler ever runs for it.
+bool TakePendingHangUps() {
+  const sigset_t signals = HangUpSignal();
+  const timespec noWait{0, 0};
+  bool taken = false;
+  while (true) {
+    const int received = sigtimedwait(&signals, nullptr, &noWait);
+    if (received == SIGHUP) {
+      taken = true;
+      continue;
+    }
+    if (received < 0 && errno == EINTR) continue;
+    return taken;
+  }
+}
+
+}  // namespace
+
+// Why no SIGHUP can end the process or be lost while a ReloadSignal exists,
+// whatever threads there are:
+// - The handler is put in place before the signal is blocked, and taken
+//   away only after the block is lifted: a thread that does not block it
+//   (one started before, such as the stop watcher) runs the handler, which
+//   sets the flag; and where every thread blocks it, it waits in the
+//   pending set, where Requested takes it. Nothing else takes SIGHUP: the
+//   stop watcher waits only for SIGINT and SIGTERM.
+// - The handler sets a lock-free atomic and nothing else, so it may cut into
+//   any code, and it leaves errno alone.
+// - SA_RESTART restarts the system calls that it cuts short on the threads
+//   that do not block it; the few that the system never restarts (sigwait,
+//   poll and the like) already take EINTR as "look again" in the tool.
+//   Threads started after the ReloadSignal inherit the block and never run
+//   the handler at all.
+struct ReloadSignal::State {
+  struct sigaction previousAction {};
+  bool wasBlocked = false;
+};
+
+ReloadSignal::ReloadSignal() : state_(std::make_unique<State>()) {
+  gHangUpCame.store(false, std::memory_order_release);
+  struct sigaction record {};
+  record.sa_handler = &RecordHangUp;
+  sigemptyset(&record.sa_mask);
+  record.sa_flags = SA_RESTART;
+  // Over an inherited "ignore" too (nohup): a service that has a file to
+  // read again wants the request, and it outlives the hang-up all the same.
+  sigaction(SIGHUP, &record, &state_->previousAction);
+  const sigset_t signals = HangUpSignal();
+  sigset_t previousMask;
+  pthread_sigmask(SIG_BLOCK, &signals, &previousMask);
+  state_->wasBlocked = sigismember(&previousMask, SIGHUP) == 1;
+}
+
+ReloadSignal::~ReloadSignal() {
+  // A hang-up that came while this listened was a request, not a late end
+  // of the process: the pending ones go first, and the unblock comes while
+  // the handler still takes any that arrive meanwhile. Threads started
+  // since keep the block that they inherited; a later hang-up goes to a
+  // thread that does not block it and has the restored effect.
+  TakePendingHangUps();
+  if (!state_->wasBlocked) {
+    const sigset_t signals = HangUpSignal();
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+  }
+  sigaction(SIGHUP, &state_->previousAction, nullptr);
+}
+
+bool ReloadSignal::Requested() {
+  const bool pending = TakePendingHangUps();
+  const bool handled = gHangUpCame.exchange(false, std::memory_order_acq_rel);
+  return pending || handled;
+}
+
 cli::CommandLine ProgramArguments(int argc, const char* const* argv) {
   return cli::CommandLine::FromArgv(argc, argv);
 }

@@ -345,6 +345,16 @@ void StopSignal::WaitUntil(std::chrono::steady_clock::time_point deadline) {
                           [&flag] { return flag.requested.load(std::memory_order_acquire); });
 }
 
+// Windows has no request to read the configuration again; a service sees a
+// changed file by its modification time.
+struct ReloadSignal::State {};
+
+ReloadSignal::ReloadSignal() = default;
+
+ReloadSignal::~ReloadSignal() = default;
+
+bool ReloadSignal::Requested() { return false; }
+
 cli::CommandLine ProgramArguments(int, const char* const*) {
   // The C runtime's own split differs (only blank and tab separate, and it
   // has escapes); the tool splits the text it was started with.

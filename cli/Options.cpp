@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "HostText.h"
+#include "SecondsText.h"
 #include "ToolTexts.h"
 #include "Rtl/RtlFormat.h"
 
@@ -40,29 +41,6 @@ std::optional<std::int32_t> ReadWholeNumber(std::string_view text, std::int32_t 
   }
   if (value < lowest) return std::nullopt;
   return static_cast<std::int32_t>(value);
-}
-
-// Seconds as decimal digits with at most one decimal point ("2", "0.5",
-// ".5", "2."), read exactly to the nanosecond; digits past the ninth
-// decimal are dropped. A number with more than nine digits before the point
-// (zeros in front aside) is read as nanoseconds::max(), past every limit.
-std::optional<nanoseconds> ReadSeconds(std::string_view text) {
-  const std::size_t point = text.find('.');
-  const std::string_view whole = text.substr(0, point);
-  const std::string_view fraction = point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
-  const auto allDigits = [](std::string_view part) {
-    return std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
-  };
-  if (whole.empty() && fraction.empty()) return std::nullopt;
-  if (!allDigits(whole) || !allDigits(fraction)) return std::nullopt;
-  const std::string_view significant = whole.substr(std::min(whole.find_first_not_of('0'), whole.size()));
-  if (significant.size() > 9) return nanoseconds::max();
-  std::int64_t ns = 0;
-  for (const char c : significant) ns = ns * 10 + (c - '0');
-  ns *= 1'000'000'000;
-  std::int64_t scale = 100'000'000;
-  for (std::size_t i = 0; i < fraction.size() && i < 9; ++i, scale /= 10) ns += (fraction[i] - '0') * scale;
-  return nanoseconds(ns);
 }
 
 // A port of a target or of -p: plain decimal digits, 1 to 65535.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string_view>
 
 #include "Console.h"
@@ -32,6 +33,15 @@ class ProbeEnvironment {
   virtual void PauseUntil(ProbeClock::time_point deadline) = 0;
 
   virtual bool StopRequested() = 0;
+
+  // Makes the platform's request to read the configuration again (SIGHUP on
+  // POSIX) a request that ReloadRequested reports, instead of its default
+  // effect, from now on. Only a service with a file to read again calls it.
+  virtual void ListenForReload() {}
+
+  // True once for all the requests to read the configuration again since
+  // the last call; never waits. Always false before ListenForReload.
+  virtual bool ReloadRequested() { return false; }
 };
 
 // The exit code of a tool that was stopped while its standard output took
@@ -39,8 +49,8 @@ class ProbeEnvironment {
 // dropped, and "BYE" too unless the output took it at once.
 inline constexpr int kExitStoppedWhileOutputBlocked = 3;
 
-// The real surroundings: standard output, the steady clock, and the
-// process's interrupt and termination signals.
+// The real surroundings: standard output, the steady clock, the process's
+// interrupt and termination signals, and, once asked, its hang-up signal.
 class ConsoleEnvironment final : public ProbeEnvironment {
  public:
   ProbeClock::time_point Now() override { return ProbeClock::now(); }
@@ -51,12 +61,19 @@ class ConsoleEnvironment final : public ProbeEnvironment {
   void WriteErrorLine(std::string_view text) override { console::WriteErrorLine(text); }
   void PauseUntil(ProbeClock::time_point deadline) override { stop_.WaitUntil(deadline); }
   bool StopRequested() override { return stop_.Requested(); }
+  void ListenForReload() override {
+    if (!reload_) reload_.emplace();
+  }
+  bool ReloadRequested() override { return reload_ && reload_->Requested(); }
 
   // The tool's exit code after a driver that gave `driverCode`.
   int ExitCode(int driverCode) const { return lineDropped_ ? kExitStoppedWhileOutputBlocked : driverCode; }
 
  private:
   console::StopSignal stop_;
+  // Only for the service that asks for it: every other form keeps the
+  // default of a hang-up, the end of the process.
+  std::optional<console::ReloadSignal> reload_;
   bool lineDropped_ = false;
 };
 

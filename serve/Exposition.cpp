@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cmath>
 
+#include "TargetSeries.h"
+
 #ifndef VANTICK_VERSION
 #error "VANTICK_VERSION must be defined by the build"
 #endif
@@ -34,6 +36,9 @@ class Exposition {
     Family(name, "gauge", help);
     Sample(name, value);
   }
+  // Text that is in the format already.
+  void Raw(std::string_view text) { text_.append(text); }
+  void Reserve(std::size_t bytes) { text_.reserve(bytes); }
   std::string Text() && { return std::move(text_); }
 
  private:
@@ -95,12 +100,17 @@ std::string ProbeExposition(const ProbeReport& report) {
   return std::move(out).Text();
 }
 
-std::string ServerExposition(const ServerCounters& counters, int probesInFlight, const ProcessFigures& process) {
+std::string ServerExposition(const ServerCounters& counters, int probesInFlight, const ProcessFigures& process,
+                             const WatchExposition* watch) {
   Exposition out;
-  out.Family("vantick_probes_total", "counter", "Probes answered, by outcome");
+  // The server's own families take a few kilobytes; the targets' may take
+  // megabytes, which are better moved once.
+  if (watch != nullptr) out.Reserve(watch->probesTotalSamples.size() + watch->families.size() + 8192);
+  out.Family(kProbesTotalName, "counter", kProbesTotalHelp);
   for (const ProbeOutcome outcome : kProbeOutcomes) {
-    out.Sample("vantick_probes_total", "outcome", OutcomeName(outcome), static_cast<double>(counters.Probes(outcome)));
+    out.Sample(kProbesTotalName, "outcome", OutcomeName(outcome), static_cast<double>(counters.Probes(outcome)));
   }
+  if (watch != nullptr) out.Raw(watch->probesTotalSamples);
   out.Gauge("vantick_probes_in_flight", "Probes running now", probesInFlight);
   out.Family("vantick_requests_rejected_total", "counter", "Requests answered with an error status, by reason");
   for (const Rejection rejection : kRejections) {
@@ -134,6 +144,7 @@ std::string ServerExposition(const ServerCounters& counters, int probesInFlight,
     out.Family(metric.name, metric.type, metric.help);
     out.Sample(metric.name, *metric.value);
   }
+  if (watch != nullptr) out.Raw(watch->families);
   return std::move(out).Text();
 }
 

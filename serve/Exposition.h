@@ -53,6 +53,16 @@ class ServerCounters {
   std::atomic<std::int64_t> connections_{0};
 };
 
+// The exposition of the continuous prober, taken at one moment.
+struct WatchExposition {
+  // vantick_probes_total's samples, one per target and outcome, without
+  // the family's help and type lines (the server's family holds /probe's
+  // answers too).
+  std::string probesTotalSamples;
+  // Every other family: the per-target series, the pacing and the reloads.
+  std::string families;
+};
+
 // probe_success, probe_duration_seconds, probe_dns_lookup_time_seconds and
 // probe_ip_protocol as the standard prober names them, then
 // probe_tcp_connect_duration_seconds, probe_socket_error_code,
@@ -64,8 +74,10 @@ std::string ProbeExposition(const ProbeReport& report);
 // vantick_requests_rejected_total{reason}, vantick_late_results_total,
 // vantick_connections_open, vantick_request_log_dropped_total,
 // vantick_build_info{version} and
-// the process_* metrics that `process` holds.
-std::string ServerExposition(const ServerCounters& counters, int probesInFlight, const ProcessFigures& process);
+// the process_* metrics that `process` holds; with the continuous prober's
+// `watch`, its samples of vantick_probes_total and its own families too.
+std::string ServerExposition(const ServerCounters& counters, int probesInFlight, const ProcessFigures& process,
+                             const WatchExposition* watch = nullptr);
 
 // A number as the exposition format writes it: the shortest decimal text
 // that reads back to the same double.

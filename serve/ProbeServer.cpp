@@ -157,6 +157,7 @@ class ProbeServer::Impl {
   void ConnectionEnded();
   void Log(std::string line);
   void RecordFailure(std::exception_ptr given);
+  std::string MetricsExposition() const;
 
   Options options;
   // The probes use the shared stack; holding a use for the server's life
@@ -168,6 +169,8 @@ class ProbeServer::Impl {
   ListenAddress bound;
   ServerCounters counters;
   TargetProber prober;
+  // With --targets; probes through `prober`, so it goes first.
+  std::unique_ptr<ContinuousProber> continuous;
   std::unique_ptr<RequestLogWriter> log;
   std::thread ioThread;
   // I/O thread only.
@@ -331,7 +334,7 @@ class Session : public std::enable_shared_from_this<Session> {
       HandleProbe(query, scrapeTimeout);
     } else if (path == "/metrics") {
       Answer(http::status::ok, kExpositionContentType,
-             ServerExposition(server_.counters, server_.prober.InFlight(), ReadProcessFigures()));
+             server_.MetricsExposition());
     } else if (path == "/") {
       Answer(http::status::ok, kHtml, HomePage(server_.bound));
     } else {
@@ -556,6 +559,7 @@ ProbeServer::Impl::Impl(Options givenOptions)
   const tcp::endpoint local = acceptor.local_endpoint(error);
   bound = options.listen;
   if (!error) bound.port = local.port();
+  if (options.watch) continuous = std::make_unique<ContinuousProber>(prober, *options.watch);
 }
 
 void ProbeServer::Impl::Accept() {
@@ -628,6 +632,12 @@ void ProbeServer::Impl::Log(std::string line) {
   if (!log->Write(std::move(line))) counters.CountLogLineDropped();
 }
 
+std::string ProbeServer::Impl::MetricsExposition() const {
+  std::optional<WatchExposition> watch;
+  if (continuous) watch = continuous->Exposition();
+  return ServerExposition(counters, prober.InFlight(), ReadProcessFigures(), watch ? &*watch : nullptr);
+}
+
 void ProbeServer::Impl::RecordFailure(std::exception_ptr given) {
   {
     std::lock_guard lock(failureMutex);
@@ -663,8 +673,10 @@ void ProbeServer::Shutdown() {
   std::call_once(impl_->shutdownOnce, [this] {
     Impl& server = *impl_;
     asio::post(server.io, [&server] { server.StopAccepting(); });
-    // The probes in flight end within their limits and post their answers,
+    // The continuous prober starts nothing more, and its probes end; then
+    // the probes in flight end within their limits and post their answers,
     // which the I/O thread writes; then it runs out of work.
+    if (server.continuous) server.continuous->Stop();
     server.prober.Stop();
     if (server.ioThread.joinable()) {
       server.ioThread.join();
@@ -677,6 +689,12 @@ void ProbeServer::Shutdown() {
     // The answers of the last probes are logged too.
     if (server.log) server.log->Finish();
   });
+}
+
+void ProbeServer::SetTargets(std::vector<WatchedTarget> targets) { impl_->continuous->SetTargets(std::move(targets)); }
+
+void ProbeServer::RecordReload(ReloadOutcome outcome, std::chrono::system_clock::time_point when) {
+  impl_->continuous->RecordReload(outcome, when);
 }
 
 std::exception_ptr ProbeServer::Failure() const {

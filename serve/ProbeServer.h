@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "AllowList.h"
+#include "ContinuousProber.h"
 #include "Exposition.h"
 #include "RequestLogWriter.h"
 #include "ServeSettings.h"
@@ -52,6 +53,9 @@ class ProbeServer {
     std::size_t requestLogQueueLines = kDefaultRequestLogQueueLines;
     // How long a lookup thread waits for work before it ends.
     std::chrono::milliseconds lookupThreadIdle{10000};
+    // The continuous prober's pace (--targets); empty for none. Its probes
+    // share the lookup places and the engine with /probe's.
+    std::optional<ContinuousProber::Settings> watch;
   };
 
   // Binds and listens. Raises EIdCouldNotBindSocket when the address and
@@ -74,6 +78,11 @@ class ProbeServer {
   // limit) and answers them; closes every connection and joins every thread.
   // Safe to call more than once.
   void Shutdown();
+
+  // The continuous prober's targets, and what the last reading of their
+  // file gave; only with Options::watch, after Start.
+  void SetTargets(std::vector<WatchedTarget> targets);
+  void RecordReload(ReloadOutcome outcome, std::chrono::system_clock::time_point when);
 
   // The failure of the request log that stopped the server, if any.
   std::exception_ptr Failure() const;

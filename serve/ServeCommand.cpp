@@ -27,9 +27,13 @@ Parsed<ServeSettings> ParseServeCommand(const cli::CommandLine& commandLine) {
   if (const auto* refusal = std::get_if<Refusal>(&listen)) return *refusal;
   settings.listen = std::get<ListenAddress>(listen);
 
+  // An option of the continuous prober given without --targets.
+  std::string watchOption;
   for (; index <= commandLine.Count(); ++index) {
     const std::string& option = commandLine.Argument(index);
-    const bool takesValue = option == "--allow" || option == "--max-in-flight" || option == "--max-connections";
+    const bool takesValue = option == "--allow" || option == "--max-in-flight" || option == "--max-connections" ||
+                            option == "--targets" || option == "--probe-interval" || option == "--probe-timeout" ||
+                            option == "--buckets";
     if (takesValue && index == commandLine.Count()) return Refusal{option + ": needs a value"};
     if (option == "--allow") {
       const std::string& list = commandLine.Argument(++index);
@@ -46,11 +50,32 @@ Parsed<ServeSettings> ParseServeCommand(const cli::CommandLine& commandLine) {
       Parsed<int> limit = ParseMaxConnections(commandLine.Argument(++index));
       if (const auto* refusal = std::get_if<Refusal>(&limit)) return *refusal;
       settings.maxConnections = std::get<int>(limit);
+    } else if (option == "--targets") {
+      settings.watch.targetsFile = commandLine.Argument(++index);
+      if (settings.watch.targetsFile.empty()) return Refusal{option + ": needs a value"};
+    } else if (option == "--probe-interval") {
+      Parsed<std::chrono::nanoseconds> interval = ParseProbeInterval(commandLine.Argument(++index));
+      if (const auto* refusal = std::get_if<Refusal>(&interval)) return *refusal;
+      settings.watch.probeInterval = std::get<std::chrono::nanoseconds>(interval);
+      watchOption = option;
+    } else if (option == "--probe-timeout") {
+      Parsed<std::chrono::milliseconds> timeout = ParseProbeTimeout(commandLine.Argument(++index));
+      if (const auto* refusal = std::get_if<Refusal>(&timeout)) return *refusal;
+      settings.watch.probeTimeout = std::get<std::chrono::milliseconds>(timeout);
+      watchOption = option;
+    } else if (option == "--buckets") {
+      Parsed<DurationBuckets> buckets = DurationBuckets::Parse(commandLine.Argument(++index));
+      if (const auto* refusal = std::get_if<Refusal>(&buckets)) return *refusal;
+      settings.watch.buckets = std::make_shared<const DurationBuckets>(std::get<DurationBuckets>(std::move(buckets)));
+      watchOption = option;
     } else if (option == "-v") {
       settings.requestLog = RequestLog::EachRequest;
     } else {
       return Refusal{"--serve: unknown argument '" + option + "'"};
     }
+  }
+  if (!watchOption.empty() && !settings.watch.Enabled()) {
+    return Refusal{FormatText(texts::WatchOptionWithoutTargets, {watchOption})};
   }
   return settings;
 }

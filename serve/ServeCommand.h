@@ -1,6 +1,7 @@
 // The command line of the prober service, read by hand until the options
 // parser takes `--serve` over: `vantick --serve [VALUE] [--allow LIST]...
-// [--max-in-flight N] [--max-connections N] [-v]`, with --serve first. The value readers of
+// [--max-in-flight N] [--max-connections N] [-v] [--targets FILE
+// [--probe-interval S] [--probe-timeout MS] [--buckets LIST]]`, with --serve first. The value readers of
 // ServeSettings.h do the real work, so that moving these few rules into the
 // parser changes no behaviour.
 #pragma once
@@ -11,7 +12,8 @@
 namespace vantick::serve {
 
 inline constexpr std::string_view kServeUsage =
-    "use \"vantick --serve [[ADDRESS:]PORT] [--allow LIST] [--max-in-flight N] [--max-connections N] [-v]\"";
+    "use \"vantick --serve [[ADDRESS:]PORT] [--allow LIST] [--max-in-flight N] [--max-connections N] [-v] "
+    "[--targets FILE [--probe-interval S] [--probe-timeout MS] [--buckets LIST]]\"";
 
 // The first argument is --serve.
 bool IsServeCommand(const cli::CommandLine& commandLine);

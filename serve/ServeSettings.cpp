@@ -1,7 +1,10 @@
 #include "ServeSettings.h"
 
+#include <algorithm>
+
 #include "IdGlobal.h"
 #include "IdIPAddress.h"
+#include "SecondsText.h"
 #include "ServeTexts.h"
 
 namespace vantick::serve {
@@ -100,6 +103,28 @@ std::optional<Refusal> CheckServeSettings(const ServeSettings& settings) {
     return Refusal{FormatText(texts::NonLoopbackWithoutAllow, {settings.listen.address})};
   }
   return std::nullopt;
+}
+
+std::chrono::milliseconds DefaultProbeTimeout(std::chrono::nanoseconds probeInterval) {
+  const auto interval = std::chrono::duration_cast<std::chrono::milliseconds>(probeInterval);
+  return std::min(std::chrono::milliseconds(engine::kDefaultConnectTimeoutMs), interval);
+}
+
+Parsed<std::chrono::nanoseconds> ParseProbeInterval(std::string_view text) {
+  const std::optional<std::chrono::nanoseconds> interval = cli::ReadSeconds(text);
+  if (!interval || *interval < kShortestProbeInterval || *interval > kLongestProbeInterval) {
+    return Refusal{FormatText(texts::BadProbeInterval, {text})};
+  }
+  return *interval;
+}
+
+Parsed<std::chrono::milliseconds> ParseProbeTimeout(std::string_view text) {
+  if (!IsAllDigits(text) || text.size() > 5) return Refusal{FormatText(texts::BadProbeTimeout, {text})};
+  const std::chrono::milliseconds timeout(std::stoul(std::string(text)));
+  if (timeout < kMinimumProbeTimeout || timeout > kMaximumProbeTimeout) {
+    return Refusal{FormatText(texts::BadProbeTimeout, {text})};
+  }
+  return timeout;
 }
 
 }  // namespace vantick::serve

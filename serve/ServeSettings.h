@@ -3,11 +3,14 @@
 // one-line text, so that any option parser can report it as it is.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "DurationHistogram.h"
 #include "ProbeQuery.h"
 
 namespace vantick::serve {
@@ -38,6 +41,28 @@ struct ListenAddress {
 
 enum class RequestLog { Off, EachRequest };
 
+// The continuous prober's pace: every target once per interval, a probe a
+// tenth of a second at most often, a day at least often.
+inline constexpr std::chrono::seconds kDefaultProbeInterval{1};
+inline constexpr std::chrono::milliseconds kShortestProbeInterval{100};
+inline constexpr std::chrono::seconds kLongestProbeInterval{86400};
+
+// What --targets asks for; no file, no continuous prober.
+struct WatchSettings {
+  std::string targetsFile;
+  std::chrono::nanoseconds probeInterval = kDefaultProbeInterval;
+  // Empty: DefaultProbeTimeout(probeInterval).
+  std::optional<std::chrono::milliseconds> probeTimeout;
+  // Empty: DurationBuckets::Default().
+  std::shared_ptr<const DurationBuckets> buckets;
+
+  bool Enabled() const { return !targetsFile.empty(); }
+};
+
+// The smaller of the tool's connect limit and the interval, so that a probe
+// ends before its target's next is due.
+std::chrono::milliseconds DefaultProbeTimeout(std::chrono::nanoseconds probeInterval);
+
 struct ServeSettings {
   ListenAddress listen;
   // The entries of every --allow, each list already split at its commas.
@@ -46,6 +71,7 @@ struct ServeSettings {
   int maxInFlight = kDefaultMaxInFlight;
   int maxConnections = kDefaultMaxConnections;
   RequestLog requestLog = RequestLog::Off;
+  WatchSettings watch;
 };
 
 // The value of --serve: PORT, ADDRESS, ADDRESS:PORT, [IPV6] or
@@ -58,6 +84,13 @@ Parsed<int> ParseMaxInFlight(std::string_view text);
 
 // The value of --max-connections: 1 to kMaximumMaxConnections.
 Parsed<int> ParseMaxConnections(std::string_view text);
+
+// The value of --probe-interval: seconds, from kShortestProbeInterval to
+// kLongestProbeInterval.
+Parsed<std::chrono::nanoseconds> ParseProbeInterval(std::string_view text);
+
+// The value of --probe-timeout: whole milliseconds, as /probe's timeout=MS.
+Parsed<std::chrono::milliseconds> ParseProbeTimeout(std::string_view text);
 
 // The value of --allow, split at its commas; empty entries are dropped.
 std::vector<std::string> SplitAllowList(std::string_view text);

@@ -31,10 +31,23 @@ inline constexpr std::string_view BadMaxInFlight = "--max-in-flight: '%s' is not
 inline constexpr std::string_view BadMaxConnections = "--max-connections: '%s' is not a number from 1 to 65536";
 inline constexpr std::string_view BadBuckets =
     "--buckets: '%s' is not a list of ascending positive seconds (1 to 64 of them)";
+inline constexpr std::string_view BadProbeInterval =
+    "--probe-interval: '%s' is not a number of seconds from 0.1 to 86400";
+inline constexpr std::string_view BadProbeTimeout =
+    "--probe-timeout: '%s' is not a whole number of milliseconds from 1 to 60000";
+inline constexpr std::string_view WatchOptionWithoutTargets = "%s: needs --targets FILE";
 inline constexpr std::string_view EmptyAllowList = "--allow: '%s' names no target";
 inline constexpr std::string_view CannotListen = "Cannot listen on %s: %s";
 inline constexpr std::string_view ServeUnavailable =
     "--serve: this build of vantick has no prober service (it needs Boost.Beast, which the Windows build lacks)";
+
+// The continuous prober. Start-up: the number of targets, the file, the
+// interval in seconds and the probe's limit in milliseconds.
+inline constexpr std::string_view WatchingTargets = "Probing %d targets from %s every %s s, each within %d ms";
+// A reload that took the file: the file and the number of targets now.
+inline constexpr std::string_view TargetsReloaded = "Targets read again from %s: %d targets";
+// A reload that did not: the file's fault, and the number of targets kept.
+inline constexpr std::string_view TargetsReloadFailed = "%s; keeping the %d targets read before";
 
 // Reasons of refused requests, one line each.
 inline constexpr std::string_view MissingTarget = "missing target: use /probe?target=HOST:PORT";

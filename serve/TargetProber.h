@@ -52,6 +52,9 @@ class TargetProber {
   // Lookup threads alive, idle ones included.
   int LookupThreads() const { return lookups_.Threads(); }
 
+  // The engine's context, for timers that start probes from its thread.
+  boost::asio::io_context& Engine() { return reactor_.Context(); }
+
  private:
   using Clock = std::chrono::steady_clock;
 

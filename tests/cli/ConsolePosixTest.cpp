@@ -1,16 +1,28 @@
 // The console layer's POSIX-only behaviour: a line that meets a standard
-// output that takes nothing, and stop signals that come together or late.
+// output that takes nothing, stop signals that come together or late, and
+// hang-ups taken as requests to read the configuration again.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "Console.h"
+#include "ProbeEnvironment.h"
 
 namespace {
 
@@ -181,6 +193,285 @@ TEST(ConsoleStopSignal, ASignalBeforeTheFirstQuestionIsItsAnswer) {
       }
     }
   }
+}
+
+// Asks until the reload signal reports a request, or `limit` has passed: a
+// hang-up that another thread takes reaches the flag a moment later.
+bool RequestedWithin(vantick::console::ReloadSignal& reload, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!reload.Requested()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A thread started before the ReloadSignal, so that it does not block
+// SIGHUP: the system may deliver the signal to it. It runs the task handed
+// to Run, one at a time, and reports the system thread id it runs on.
+class EarlierThread {
+ public:
+  EarlierThread() : thread_([this] { Serve(); }) {}
+  ~EarlierThread() {
+    Run(nullptr);
+    thread_.join();
+  }
+
+  // Runs `task` on the thread and returns once it is done; a null task ends
+  // the thread.
+  void Run(std::function<void()> task) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    task_ = std::move(task);
+    hasTask_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return !hasTask_; });
+  }
+
+  // Starts `task` on the thread without waiting for it to end.
+  void Start(std::function<void()> task) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    task_ = std::move(task);
+    hasTask_ = true;
+    changed_.notify_all();
+  }
+
+  // Waits for the task given to Start.
+  void Finish() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !hasTask_; });
+  }
+
+  pthread_t Handle() { return thread_.native_handle(); }
+
+  pid_t SystemId() const { return systemId_.load(); }
+
+ private:
+  void Serve() {
+    systemId_.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+    while (true) {
+      std::function<void()> task;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return hasTask_; });
+        task = task_;
+      }
+      if (task) task();
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        hasTask_ = false;
+      }
+      changed_.notify_all();
+      if (!task) return;
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::function<void()> task_;
+  bool hasTask_ = false;
+  std::atomic<pid_t> systemId_{0};
+  std::thread thread_;
+};
+
+// The scheduling state of a thread of this process ('S' while it sleeps in
+// a system call), from /proc.
+char ThreadState(pid_t thread) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  // The state follows the name, which is in parentheses and may hold spaces.
+  const std::size_t nameEnd = line.rfind(')');
+  return nameEnd == std::string::npos || nameEnd + 2 >= line.size() ? '?' : line[nameEnd + 2];
+}
+
+using vantick::console::ReloadSignal;
+
+TEST(ConsoleReloadSignal, HangUpsAskedForTogetherAreOneRequest) {
+  for (const int hangUps : {1, 3}) {
+    ReloadSignal reload;
+    EXPECT_FALSE(reload.Requested());
+    // Blocked in this thread: they wait in the pending set together.
+    for (int i = 0; i < hangUps; ++i) ::kill(::getpid(), SIGHUP);
+    EXPECT_TRUE(RequestedWithin(reload, 5s)) << hangUps << " hang-ups";
+    EXPECT_FALSE(reload.Requested()) << hangUps << " hang-ups";
+    // A later hang-up is a request again.
+    ::kill(::getpid(), SIGHUP);
+    EXPECT_TRUE(RequestedWithin(reload, 5s)) << hangUps << " hang-ups";
+    EXPECT_FALSE(reload.Requested()) << hangUps << " hang-ups";
+  }
+}
+
+TEST(ConsoleReloadSignal, HangUpsTakenByAThreadFromBeforeAreOneRequest) {
+  EarlierThread earlier;
+  ReloadSignal reload;
+  // Raised at itself by a thread that does not block it, each one runs the
+  // handler before raise returns; with the default in force, the first
+  // would have ended this process.
+  earlier.Run([] {
+    for (int i = 0; i < 3; ++i) ::raise(SIGHUP);
+  });
+  EXPECT_TRUE(reload.Requested());
+  EXPECT_FALSE(reload.Requested());
+}
+
+// So that no system call of a worker started later is ever cut short by a
+// hang-up.
+TEST(ConsoleReloadSignal, AThreadStartedWhileItExistsBlocksTheSignal) {
+  ReloadSignal reload;
+  bool blocked = false;
+  std::thread later([&blocked] {
+    sigset_t mask;
+    ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    blocked = sigismember(&mask, SIGHUP) == 1;
+  });
+  later.join();
+  EXPECT_TRUE(blocked);
+}
+
+TEST(ConsoleReloadSignal, AHangUpDoesNotCutShortAReadOfAThreadFromBefore) {
+  int ends[2] = {-1, -1};
+  ASSERT_EQ(::pipe(ends), 0);
+  EarlierThread earlier;
+  ReloadSignal reload;
+  ssize_t count = 0;
+  int error = 0;
+  std::atomic<bool> reading{false};
+  earlier.Start([&] {
+    char byte = 0;
+    reading.store(true);
+    count = ::read(ends[0], &byte, 1);
+    error = errno;
+  });
+  // Until the thread sleeps in its read, so that the signal meets the read:
+  // between the flag and the read it runs.
+  const auto deadline = Clock::now() + 10s;
+  while (!(reading.load() && ThreadState(earlier.SystemId()) == 'S') && Clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ::pthread_kill(earlier.Handle(), SIGHUP);
+  const bool requested = RequestedWithin(reload, 5s);
+  ASSERT_EQ(::write(ends[1], "x", 1), 1);
+  earlier.Finish();
+  ::close(ends[0]);
+  ::close(ends[1]);
+
+  EXPECT_TRUE(requested);
+  EXPECT_EQ(count, 1) << "errno " << error;
+}
+
+// What becomes of a hang-up after the ReloadSignal has gone, in a child
+// process, which the default may end.
+struct DispositionCase {
+  const char* name;
+  // Sets the disposition and block of SIGHUP from before the ReloadSignal.
+  void (*before)();
+  // Runs while the ReloadSignal exists.
+  void (*during)();
+  // Runs after it has gone; gives the child's exit code.
+  int (*after)();
+  std::function<bool(int)> expectedEnd;
+};
+
+sigset_t HangUpSet() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGHUP);
+  return signals;
+}
+
+void DefaultAndUnblocked() {
+  ::signal(SIGHUP, SIG_DFL);
+  const sigset_t signals = HangUpSet();
+  ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+}
+
+void Ignored() {
+  DefaultAndUnblocked();
+  ::signal(SIGHUP, SIG_IGN);
+}
+
+void Blocked() {
+  DefaultAndUnblocked();
+  const sigset_t signals = HangUpSet();
+  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+void Nothing() {}
+
+void HangUp() { ::raise(SIGHUP); }
+
+int HangUpThenZero() {
+  ::raise(SIGHUP);
+  return 0;
+}
+
+// 0 when the hang-up waits in the pending set instead of taking effect.
+int HangUpThenZeroIfPending() {
+  ::raise(SIGHUP);
+  sigset_t pending;
+  sigpending(&pending);
+  return sigismember(&pending, SIGHUP) == 1 ? 0 : 2;
+}
+
+int Zero() { return 0; }
+
+int UnblockThenZero() {
+  const sigset_t signals = HangUpSet();
+  ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+  return 0;
+}
+
+TEST(ConsoleReloadSignalDeathTest, ItsEndPutsBackWhatAHangUpDidBefore) {
+  const std::vector<DispositionCase> cases = {
+      {"default: a hang-up ends the process again", &DefaultAndUnblocked, &Nothing, &HangUpThenZero,
+       ::testing::KilledBySignal(SIGHUP)},
+      {"ignored: it stays ignored", &Ignored, &Nothing, &HangUpThenZero, ::testing::ExitedWithCode(0)},
+      {"blocked: it stays blocked", &Blocked, &Nothing, &HangUpThenZeroIfPending, ::testing::ExitedWithCode(0)},
+      {"a request never asked for is dropped, not an end of the process", &DefaultAndUnblocked, &HangUp, &Zero,
+       ::testing::ExitedWithCode(0)},
+      {"blocked: a request never asked for is not left pending", &Blocked, &HangUp, &UnblockThenZero,
+       ::testing::ExitedWithCode(0)},
+  };
+  for (const DispositionCase& test : cases) {
+    EXPECT_EXIT(
+        {
+          test.before();
+          {
+            ReloadSignal reload;
+            test.during();
+          }
+          std::_Exit(test.after());
+        },
+        test.expectedEnd, "")
+        << test.name;
+  }
+}
+
+// The tool keeps a hang-up's default; only the service that asks for it
+// turns it into a request.
+TEST(ConsoleEnvironmentDeathTest, AHangUpIsARequestOnlyOnceAskedToListen) {
+  EXPECT_EXIT(
+      {
+        DefaultAndUnblocked();
+        vantick::cli::ConsoleEnvironment environment;
+        ::raise(SIGHUP);
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGHUP), "");
+  EXPECT_EXIT(
+      {
+        DefaultAndUnblocked();
+        vantick::cli::ConsoleEnvironment environment;
+        const bool before = environment.ReloadRequested();
+        environment.ListenForReload();
+        environment.ListenForReload();
+        const bool beforeHangUp = environment.ReloadRequested();
+        ::raise(SIGHUP);
+        const bool once = environment.ReloadRequested();
+        const bool twice = environment.ReloadRequested();
+        std::_Exit(!before && !beforeHangUp && once && !twice ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -97,6 +97,22 @@ TEST(ConsoleStopSignal, AStopRequestEndsTheWaitAndStaysRequested) {
   EXPECT_LT(Clock::now() - again, 5s);
 }
 
+// A stop ends a service; it does not make it read its configuration again.
+TEST(ConsoleReloadSignal, AStopRequestIsNoReloadRequest) {
+  ASSERT_TRUE(console_test::PrepareStopRequests());
+  vantick::console::StopSignal stop;
+  vantick::console::ReloadSignal reload;
+  EXPECT_FALSE(reload.Requested());
+  std::thread sender([] {
+    std::this_thread::sleep_for(100ms);
+    console_test::SendStopRequest();
+  });
+  stop.WaitUntil(Clock::now() + 20s);
+  sender.join();
+  EXPECT_TRUE(stop.Requested());
+  EXPECT_FALSE(reload.Requested());
+}
+
 TEST(ConsoleModuleFileName, IsTheProgramFileWithoutDirectory) {
   EXPECT_EQ(vantick::console::ModuleFileName(), VANTICK_TEST_PROGRAM_FILE_NAME);
 }

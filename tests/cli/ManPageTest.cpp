@@ -186,6 +186,8 @@ std::vector<std::string> ProgramLinePatterns() {
       FormatPattern(vantick::serve::texts::RequestLogLine),
       FormatPattern(vantick::serve::texts::RequestLogDropped),
       FormatPattern(vantick::serve::kServeUsage),
+      FormatPattern(vantick::serve::texts::WatchingTargets),
+      FormatPattern(vantick::serve::texts::TargetsReloaded),
   };
   for (const std::string_view twoLines : {texts::RSSocketError, texts::RSProbeFailureReport}) {
     patterns.push_back(FormatPattern(SplitLines(twoLines, "\r\n").front()));
@@ -422,7 +424,9 @@ TEST(ManPage, ProberServiceShowsEveryLineTheServiceWrites) {
   const std::vector<std::string_view> formats = {vantick::serve::texts::Serving, vantick::serve::texts::LoopbackOnly,
                                                  vantick::serve::texts::AllowedTargets,
                                                  vantick::serve::texts::RequestLogLine,
-                                                 vantick::serve::texts::RequestLogDropped, vantick::serve::kServeUsage};
+                                                 vantick::serve::texts::RequestLogDropped, vantick::serve::kServeUsage,
+                                                 vantick::serve::texts::WatchingTargets,
+                                                 vantick::serve::texts::TargetsReloaded};
   for (const std::string_view format : formats) {
     const std::regex pattern(FormatPattern(format));
     EXPECT_TRUE(std::any_of(shown.begin(), shown.end(),

@@ -22,6 +22,8 @@ class BackgroundProcess {
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;
 
   bool Running();
+  // The program's process id, for a signal of the test's own.
+  long Pid() const { return pid_; }
   // Asks the program to end (SIGTERM), waits up to `limit`, then kills it.
   // The exit code when it ended by itself; empty when a signal ended it.
   std::optional<int> Stop(std::chrono::milliseconds limit = std::chrono::seconds(10));

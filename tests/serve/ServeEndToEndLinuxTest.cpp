@@ -1,18 +1,22 @@
 // The built tool as `vantick --serve` where Linux lets the test set the
-// scene: a second stop signal while long probes are in flight, and a request
-// log into a pipe that nobody reads.
+// scene: a second stop signal while long probes are in flight, a request
+// log into a pipe that nobody reads, and a reload request by SIGHUP.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <stdexcept>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BackgroundProcess.h"
@@ -151,6 +155,62 @@ TEST(ServeRequestLog, IntoAPipeThatNobodyReadsTheServerStillAnswers) {
 
   // Stopped while its output took nothing.
   EXPECT_EQ(tool.Stop(10s), std::optional<int>(3));
+}
+
+// SIGHUP reads the targets file again, also when nothing that the server
+// looks at every second (modification time, size) has changed.
+TEST(ServeTargets, AHangUpReadsTheTargetsFileAgain) {
+  LoopbackPeer first(PeerBehaviour::Silent), second(PeerBehaviour::Silent);
+  const std::string one = "127.0.0.1:" + std::to_string(first.Port());
+  const std::string two = "127.0.0.1:" + std::to_string(second.Port());
+  ASSERT_EQ(one.size(), two.size()) << "the two files must be of one size";
+  const std::filesystem::path work = std::filesystem::temp_directory_path() / ("vantick-hup-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(work);
+  const std::filesystem::path file = work / "targets.json";
+  const auto write = [&](const std::string& target) {
+    std::ofstream(file, std::ios::trunc) << "[{\"targets\": [\"" << target << "\"]}]\n";
+  };
+  write(one);
+  const std::string output = (work / "vantick.out").string();
+  BackgroundProcess vantick(VANTICK_BINARY,
+                            {"--serve", "127.0.0.1:0", "--targets", file.string(), "--probe-interval", "0.1"}, output);
+  const std::regex serving("Serving Prometheus probes on http://127\\.0\\.0\\.1:([0-9]+)/");
+  std::smatch match;
+  std::string text;
+  Eventually([&] {
+    text = ReadFileText(output);
+    return std::regex_search(text, match, serving) && text.find("Probing 1 targets") != std::string::npos;
+  });
+  ASSERT_TRUE(std::regex_search(text, match, serving)) << text;
+  const auto port = static_cast<std::uint16_t>(std::stoi(match[1]));
+  const auto replies = [](const std::string& target) {
+    return "vantick_probes_total{target=\"" + target + "\",outcome=\"reply\"}";
+  };
+  const auto metrics = [&] { return ParseExposition(Get(port, "/metrics").body); };
+  Eventually([&] { return metrics().count(replies(one)) == 1; });
+
+  // Another target, and the file's time and size as they were.
+  const std::filesystem::file_time_type modified = std::filesystem::last_write_time(file);
+  write(two);
+  std::filesystem::last_write_time(file, modified);
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(metrics().count(replies(two)), 0u) << "read again without a reason";
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(vantick.Pid()), SIGHUP), 0);
+  Eventually([&] { return ReadFileText(output).find("Targets read again from") != std::string::npos; });
+  Eventually([&] {
+    const auto now = metrics();
+    return now.count(replies(two)) == 1 && now.at(replies(two)) >= 1;
+  });
+  const auto after = metrics();
+  EXPECT_EQ(after.count(replies(one)), 0u);
+  EXPECT_TRUE(vantick.Running());
+  EXPECT_EQ(vantick.Stop(), std::optional<int>(0));
+  text = ReadFileText(output);
+  EXPECT_NE(text.find("Targets read again from " + file.string() + ": 1 targets\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nBYE\n"), std::string::npos) << text;
+  std::error_code ignored;
+  std::filesystem::remove_all(work, ignored);
 }
 
 }  // namespace

@@ -6,7 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <map>
+#include <thread>
 #include <regex>
 #include <string>
 #include <vector>
@@ -23,7 +28,8 @@ using namespace std::chrono_literals;
 
 const std::string kBanner = "Vantick 1.0. TCP port access tester. https://vantick.dev , https://github.com/vantick/vantick";
 const std::string kUsage =
-    "use \"vantick --serve [[ADDRESS:]PORT] [--allow LIST] [--max-in-flight N] [--max-connections N] [-v]\"";
+    "use \"vantick --serve [[ADDRESS:]PORT] [--allow LIST] [--max-in-flight N] [--max-connections N] [-v] "
+    "[--targets FILE [--probe-interval S] [--probe-timeout MS] [--buckets LIST]]\"";
 
 // A text without the CR of each CR LF.
 std::string WithoutCarriageReturns(std::string text) {
@@ -133,6 +139,17 @@ TEST(ServeCommand, UsageErrorsExitWithTwo) {
       {{"--serve", "0", "--allow", ",,"}, "--allow: ',,' names no target"},
       {{"--serve", "0", "--max-connections", "0"}, "--max-connections: '0' is not a number from 1 to 65536"},
       {{"--serve", "0", "extra"}, "--serve: unknown argument 'extra'"},
+      {{"--serve", "0", "--targets"}, "--targets: needs a value"},
+      {{"--serve", "0", "--probe-interval", "1"}, "--probe-interval: needs --targets FILE"},
+      {{"--serve", "0", "--buckets", "0.1,1"}, "--buckets: needs --targets FILE"},
+      {{"--serve", "0", "--targets", "t.json", "--probe-interval", "0.09"},
+       "--probe-interval: '0.09' is not a number of seconds from 0.1 to 86400"},
+      {{"--serve", "0", "--targets", "t.json", "--probe-timeout", "0"},
+       "--probe-timeout: '0' is not a whole number of milliseconds from 1 to 60000"},
+      {{"--serve", "0", "--targets", "t.json", "--buckets", "1,0.5"},
+       "--buckets: '1,0.5' is not a list of ascending positive seconds (1 to 64 of them)"},
+      {{"--serve", "0", "--targets", "targets.yml"},
+       "--targets: targets.yml: YAML is not supported; write the file as JSON"},
   };
   for (const auto& c : cases) {
     ProcessOptions options;
@@ -142,6 +159,103 @@ TEST(ServeCommand, UsageErrorsExitWithTwo) {
     EXPECT_EQ(WithoutCarriageReturns(result.output), kBanner + "\n \n");
     EXPECT_EQ(WithoutCarriageReturns(result.errorOutput), c.message + "\n" + kUsage + "\n") << c.arguments[1];
   }
+}
+
+// A targets file of the test's own, in the system's folder for such files.
+class TargetsFile {
+ public:
+  explicit TargetsFile(const std::string& name)
+      : path_((std::filesystem::temp_directory_path() / (name + "-" + std::to_string(Pid()) + ".json")).string()) {}
+  ~TargetsFile() {
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+  }
+  void Write(const std::string& text) const { std::ofstream(path_, std::ios::binary | std::ios::trunc) << text; }
+  const std::string& Path() const { return path_; }
+
+ private:
+  static long Pid() {
+    return static_cast<long>(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000007);
+  }
+  std::string path_;
+};
+
+std::string TargetsText(const std::vector<std::string>& targets) {
+  std::string text = "[{\"targets\": [";
+  for (std::size_t i = 0; i < targets.size(); ++i) text += (i ? ", \"" : "\"") + targets[i] + "\"";
+  return text + "], \"labels\": {\"team\": \"web\"}}]\n";
+}
+
+// The metrics of the server on `port` once `ready` holds for them; the
+// last ones seen when that takes longer than 20 s.
+std::map<std::string, double> MetricsOnce(std::uint16_t port,
+                                          const std::function<bool(const std::map<std::string, double>&)>& ready) {
+  std::map<std::string, double> metrics;
+  for (int i = 0; i < 200; ++i) {
+    metrics = ParseExposition(Get(port, "/metrics").body);
+    if (ready(metrics)) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return metrics;
+}
+
+TEST(ServeCommand, WatchesTheTargetsOfAFileAndReadsItAgainWhenItChanges) {
+  LoopbackPeer first(PeerBehaviour::Silent), second(PeerBehaviour::Silent);
+  const std::string one = "127.0.0.1:" + std::to_string(first.Port());
+  const std::string two = "127.0.0.1:" + std::to_string(second.Port());
+  const auto replies = [](const std::string& target) {
+    return "vantick_probes_total{target=\"" + target + "\",team=\"web\",outcome=\"reply\"}";
+  };
+  TargetsFile file("vantick-watch");
+  file.Write(TargetsText({one}));
+
+  std::map<std::string, double> started, broken, reloaded;
+  const ProcessResult result =
+      Serve({"--serve", "127.0.0.1:0", "--targets", file.Path(), "--probe-interval", "0.1", "-v"},
+            [&](std::uint16_t port) {
+              started = MetricsOnce(port, [&](const auto& m) { return m.count(replies(one)) && m.at(replies(one)) >= 3; });
+              // A file that no longer reads keeps the targets, and says so.
+              file.Write("[{\"targets\": [\"" + one + "\"], \"labels\": {\"1team\": \"web\"}}]\n");
+              broken = MetricsOnce(port, [](const auto& m) { return m.at("vantick_targets_reload_success") == 0; });
+              file.Write(TargetsText({two}));
+              reloaded = MetricsOnce(port, [&](const auto& m) { return m.count(replies(two)) && m.at(replies(two)) >= 2; });
+            });
+  EXPECT_EQ(result.exitCode, 0) << result.Describe();
+  EXPECT_GE(started[replies(one)], 3) << result.Describe();
+  EXPECT_EQ(started["vantick_connect_duration_seconds_count{target=\"" + one + "\",team=\"web\"}"],
+            started[replies(one)]);
+  EXPECT_EQ(started["vantick_targets_reload_success"], 1);
+  EXPECT_EQ(broken["vantick_targets_reload_success"], 0);
+  EXPECT_GE(broken[replies(one)], started[replies(one)]);
+  EXPECT_EQ(reloaded["vantick_targets_reload_success"], 1);
+  EXPECT_GE(reloaded[replies(two)], 2);
+  EXPECT_EQ(reloaded.count(replies(one)), 0u) << "a removed target leaves /metrics";
+  EXPECT_GT(reloaded["vantick_targets_last_reload_timestamp_seconds"],
+            started["vantick_targets_last_reload_timestamp_seconds"]);
+
+  const std::vector<std::string> lines = LinesOf(result);
+  ASSERT_GE(lines.size(), 6u) << result.Describe();
+  EXPECT_EQ(lines[4], "Probing 1 targets from " + file.Path() + " every 0.1 s, each within 100 ms");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Targets read again from " + file.Path() + ": 1 targets"),
+            lines.end())
+      << result.Describe();
+  EXPECT_EQ(WithoutCarriageReturns(result.errorOutput),
+            "--targets: " + file.Path() +
+                ", line 1: label name '1team' must be letters, digits and '_', and must not start with a digit; "
+                "keeping the 1 targets read before\n");
+}
+
+TEST(ServeCommand, ABadTargetsFileIsAUsageErrorThatNamesItsLine) {
+  TargetsFile file("vantick-bad");
+  file.Write("[\n  {\"targets\": [\"127.0.0.1:22\"]},\n  {\"targets\": [\"127.0.0.1\"]}\n]\n");
+  ProcessOptions options;
+  options.arguments = {"--serve", "0", "--targets", file.Path()};
+  const ProcessResult result = RunProcess(VANTICK_BINARY, options);
+  EXPECT_EQ(result.exitCode, 2) << result.Describe();
+  EXPECT_EQ(WithoutCarriageReturns(result.output), kBanner + "\n \n");
+  EXPECT_EQ(WithoutCarriageReturns(result.errorOutput),
+            "--targets: " + file.Path() + ", line 3: target '127.0.0.1': target must be HOST:PORT or [IPV6]:PORT\n" +
+                kUsage + "\n");
 }
 
 TEST(ServeCommand, APortInUseIsTheFailureReport) {
