@@ -575,4 +575,43 @@ TEST(RunServe, AnAddressInUseIsAFailureThatEscapes) {
   }
 }
 
+// The continuous prober shares the engine and the lookups with /probe, and
+// /metrics with the server's own counters: /probe answers beside it, and
+// vantick_probes_total is one family that holds both.
+TEST(ProbeServerWatching, ProbeAnswersBesideTheContinuousProberAndMetricsHoldBoth) {
+  LoopbackPeer listener(PeerBehaviour::Silent);
+  const std::string target = Target(listener.Port());
+  ProbeServer::Options options = LoopbackServerOptions();
+  ContinuousProber::Settings pace;
+  pace.interval = 100ms;
+  pace.timeout = 1000ms;
+  pace.buckets = std::make_shared<const DurationBuckets>(DurationBuckets::Default());
+  options.watch = pace;
+  const auto server = StartServer(std::move(options));
+  const Parsed<ProbeTarget> parsed = ParseTarget(target);
+  ASSERT_TRUE(std::holds_alternative<ProbeTarget>(parsed));
+  server->SetTargets({WatchedTarget{target, std::get<ProbeTarget>(parsed), {{"site", "x"}}}});
+  server->RecordReload(ReloadOutcome::Taken, std::chrono::system_clock::now());
+  const std::uint16_t port = server->Bound().port;
+  const std::string watched = "vantick_probes_total{target=\"" + target + "\",site=\"x\",outcome=\"reply\"}";
+
+  EXPECT_TRUE(Eventually([&] {
+    const auto metrics = ParseExposition(Get(port, "/metrics").body);
+    return metrics.count(watched) == 1 && metrics.at(watched) >= 3;
+  }));
+  EXPECT_EQ(ProbeMetrics(port, "target=" + target)["probe_success"], 1);
+  const HttpAnswer answer = Get(port, "/metrics");
+  const auto metrics = ParseExposition(answer.body);
+  EXPECT_EQ(metrics.at("vantick_probes_total{outcome=\"reply\"}"), 1) << "the /probe answer alone";
+  EXPECT_GE(metrics.at(watched), 3);
+  EXPECT_EQ(metrics.at("vantick_targets_reload_success"), 1);
+  // One family: its help and type come once, before every sample.
+  std::size_t types = 0;
+  for (std::size_t at = 0; (at = answer.body.find("# TYPE vantick_probes_total ", at)) != std::string::npos; ++at) {
+    ++types;
+  }
+  EXPECT_EQ(types, 1u) << answer.body;
+  EXPECT_LT(answer.body.find("# TYPE vantick_probes_total "), answer.body.find(watched)) << answer.body;
+}
+
 }  // namespace
