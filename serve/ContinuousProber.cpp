@@ -214,56 +214,47 @@ std::size_t ContinuousProber::Targets() const {
   return targets_.size();
 }
 
-WatchExposition ContinuousProber::Exposition() const {
-  // A copy of every series is taken under the lock and written out after:
-  // copying is quick, the text of many targets is not, and meanwhile the
-  // engine's thread would wait to record each probe that ends.
+WatchSnapshot ContinuousProber::Snapshot() const {
+  // Copying is quick; the text of many targets is not, and meanwhile the
+  // engine's thread would wait for the lock to record each probe that ends.
   std::vector<TargetSeries> copies;
-  std::optional<DurationHistogram> lateness;
-  std::optional<ReloadOutcome> lastReload;
-  std::optional<std::chrono::system_clock::time_point> lastGoodReload;
-  WatchExposition out;
-  {
-    std::lock_guard lock(mutex_);
-    copies.reserve(targets_.size());
-    for (const auto& [identity, watched] : targets_) copies.push_back(watched->series);
-    lateness = lateness_;
-    lastReload = lastReload_;
-    lastGoodReload = lastGoodReload_;
-    out.probesTotalSamples.reserve(lastSamplesSize_);
-    out.families.reserve(lastFamiliesSize_);
-  }
-  std::vector<const TargetSeries*> series;
-  series.reserve(copies.size());
-  for (const TargetSeries& copy : copies) {
-    series.push_back(&copy);
-    copy.AppendProbesTotal(out.probesTotalSamples);
-  }
-  AppendTargetFamilies(out.families, series);
+  std::lock_guard lock(mutex_);
+  copies.reserve(targets_.size());
+  for (const auto& [identity, watched] : targets_) copies.push_back(watched->series);
+  WatchSnapshot snapshot(std::move(copies), lateness_);
+  snapshot.lastReload_ = lastReload_;
+  snapshot.lastGoodReload_ = lastGoodReload_;
+  return snapshot;
+}
 
-  std::string& text = out.families;
+void WatchSnapshot::AppendProbesTotal(std::string& out) const {
+  for (const TargetSeries& series : series_) series.AppendProbesTotal(out);
+}
+
+void WatchSnapshot::AppendFamilies(std::string& text) const {
+  std::vector<const TargetSeries*> series;
+  series.reserve(series_.size());
+  for (const TargetSeries& one : series_) series.push_back(&one);
+  AppendTargetFamilies(text, series);
+
   text.append("# HELP vantick_targets The targets of the targets file probed now\n");
   text.append("# TYPE vantick_targets gauge\n");
-  text.append("vantick_targets ").append(MetricValue(static_cast<double>(copies.size()))).append("\n");
+  text.append("vantick_targets ").append(MetricValue(static_cast<double>(series_.size()))).append("\n");
   text.append("# HELP vantick_probe_start_lateness_seconds How late each probe started against its schedule\n");
   text.append("# TYPE vantick_probe_start_lateness_seconds histogram\n");
-  lateness->AppendSamples(text, "vantick_probe_start_lateness_seconds", "");
-  if (lastReload) {
+  lateness_.AppendSamples(text, "vantick_probe_start_lateness_seconds", "");
+  if (lastReload_) {
     text.append("# HELP vantick_targets_reload_success Whether the last reading of the targets file was taken\n");
     text.append("# TYPE vantick_targets_reload_success gauge\n");
-    text.append("vantick_targets_reload_success ").append(*lastReload == ReloadOutcome::Taken ? "1" : "0");
+    text.append("vantick_targets_reload_success ").append(*lastReload_ == ReloadOutcome::Taken ? "1" : "0");
     text.append("\n");
   }
-  if (lastGoodReload) {
-    const double seconds = std::chrono::duration<double>(lastGoodReload->time_since_epoch()).count();
+  if (lastGoodReload_) {
+    const double seconds = std::chrono::duration<double>(lastGoodReload_->time_since_epoch()).count();
     text.append("# HELP vantick_targets_last_reload_timestamp_seconds When the targets file was last taken\n");
     text.append("# TYPE vantick_targets_last_reload_timestamp_seconds gauge\n");
     text.append("vantick_targets_last_reload_timestamp_seconds ").append(MetricValue(seconds)).append("\n");
   }
-  std::lock_guard lock(mutex_);
-  lastSamplesSize_ = out.probesTotalSamples.size();
-  lastFamiliesSize_ = out.families.size();
-  return out;
 }
 
 }  // namespace vantick::serve

@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "DurationHistogram.h"
-#include "Exposition.h"
 #include "TargetProber.h"
 #include "TargetSeries.h"
 #include "TargetsFile.h"
@@ -30,6 +29,28 @@ namespace vantick::serve {
 
 // What a reading of the targets file gave.
 enum class ReloadOutcome { Taken, Refused };
+
+// The continuous prober's series and figures as they were at one moment,
+// copied so that writing their text holds up no probe.
+class WatchSnapshot {
+ public:
+  // vantick_probes_total's samples, one per target and outcome, without
+  // the family's help and type lines (the server's family holds /probe's
+  // answers too).
+  void AppendProbesTotal(std::string& out) const;
+  // Every other family: the per-target series, the pacing and the reloads.
+  void AppendFamilies(std::string& out) const;
+
+ private:
+  friend class ContinuousProber;
+  WatchSnapshot(std::vector<TargetSeries> series, DurationHistogram lateness)
+      : series_(std::move(series)), lateness_(std::move(lateness)) {}
+
+  std::vector<TargetSeries> series_;
+  DurationHistogram lateness_;
+  std::optional<ReloadOutcome> lastReload_;
+  std::optional<std::chrono::system_clock::time_point> lastGoodReload_;
+};
 
 class ContinuousProber {
  public:
@@ -61,7 +82,7 @@ class ContinuousProber {
   // Needs the engine's thread to run. Safe to call more than once.
   void Stop();
 
-  WatchExposition Exposition() const;
+  WatchSnapshot Snapshot() const;
 
   // Targets watched now.
   std::size_t Targets() const;
@@ -106,9 +127,6 @@ class ContinuousProber {
   bool stopTaken_ = false;
   std::optional<ReloadOutcome> lastReload_;
   std::optional<std::chrono::system_clock::time_point> lastGoodReload_;
-  // The sizes of the last exposition's two texts, room for the next ones.
-  mutable std::size_t lastSamplesSize_ = 0;
-  mutable std::size_t lastFamiliesSize_ = 0;
 };
 
 }  // namespace vantick::serve

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "ContinuousProber.h"
 #include "TargetSeries.h"
 
 #ifndef VANTICK_VERSION
@@ -36,9 +37,9 @@ class Exposition {
     Family(name, "gauge", help);
     Sample(name, value);
   }
-  // Text that is in the format already.
-  void Raw(std::string_view text) { text_.append(text); }
   void Reserve(std::size_t bytes) { text_.reserve(bytes); }
+  // For writers of whole families of their own.
+  std::string& Text() & { return text_; }
   std::string Text() && { return std::move(text_); }
 
  private:
@@ -101,16 +102,14 @@ std::string ProbeExposition(const ProbeReport& report) {
 }
 
 std::string ServerExposition(const ServerCounters& counters, int probesInFlight, const ProcessFigures& process,
-                             const WatchExposition* watch) {
+                             const WatchSnapshot* watch, std::size_t room) {
   Exposition out;
-  // The server's own families take a few kilobytes; the targets' may take
-  // megabytes, which are better moved once.
-  if (watch != nullptr) out.Reserve(watch->probesTotalSamples.size() + watch->families.size() + 8192);
+  out.Reserve(room);
   out.Family(kProbesTotalName, "counter", kProbesTotalHelp);
   for (const ProbeOutcome outcome : kProbeOutcomes) {
     out.Sample(kProbesTotalName, "outcome", OutcomeName(outcome), static_cast<double>(counters.Probes(outcome)));
   }
-  if (watch != nullptr) out.Raw(watch->probesTotalSamples);
+  if (watch != nullptr) watch->AppendProbesTotal(out.Text());
   out.Gauge("vantick_probes_in_flight", "Probes running now", probesInFlight);
   out.Family("vantick_requests_rejected_total", "counter", "Requests answered with an error status, by reason");
   for (const Rejection rejection : kRejections) {
@@ -144,7 +143,7 @@ std::string ServerExposition(const ServerCounters& counters, int probesInFlight,
     out.Family(metric.name, metric.type, metric.help);
     out.Sample(metric.name, *metric.value);
   }
-  if (watch != nullptr) out.Raw(watch->families);
+  if (watch != nullptr) watch->AppendFamilies(out.Text());
   return std::move(out).Text();
 }
 

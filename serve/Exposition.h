@@ -53,15 +53,9 @@ class ServerCounters {
   std::atomic<std::int64_t> connections_{0};
 };
 
-// The exposition of the continuous prober, taken at one moment.
-struct WatchExposition {
-  // vantick_probes_total's samples, one per target and outcome, without
-  // the family's help and type lines (the server's family holds /probe's
-  // answers too).
-  std::string probesTotalSamples;
-  // Every other family: the per-target series, the pacing and the reloads.
-  std::string families;
-};
+// The continuous prober's series, taken at one moment (ContinuousProber.h).
+class WatchSnapshot;
+
 
 // probe_success, probe_duration_seconds, probe_dns_lookup_time_seconds and
 // probe_ip_protocol as the standard prober names them, then
@@ -76,8 +70,10 @@ std::string ProbeExposition(const ProbeReport& report);
 // vantick_build_info{version} and
 // the process_* metrics that `process` holds; with the continuous prober's
 // `watch`, its samples of vantick_probes_total and its own families too.
+// `room`: the bytes to reserve, the size of the last answer say, so that
+// the text of many targets is not moved as it grows.
 std::string ServerExposition(const ServerCounters& counters, int probesInFlight, const ProcessFigures& process,
-                             const WatchExposition* watch = nullptr);
+                             const WatchSnapshot* watch = nullptr, std::size_t room = 0);
 
 // A number as the exposition format writes it: the shortest decimal text
 // that reads back to the same double.

@@ -157,7 +157,8 @@ class ProbeServer::Impl {
   void ConnectionEnded();
   void Log(std::string line);
   void RecordFailure(std::exception_ptr given);
-  std::string MetricsExposition() const;
+  // On the I/O thread.
+  std::string MetricsExposition();
 
   Options options;
   // The probes use the shared stack; holding a use for the server's life
@@ -180,6 +181,8 @@ class ProbeServer::Impl {
   bool acceptPaused = false;
   // Requests whose probe has not been answered yet.
   int probesAwaitingAnswer = 0;
+  // The size of the last answer to /metrics, room for the next.
+  std::size_t lastMetricsSize = 0;
   bool stopping = false;
 
   std::once_flag shutdownOnce;
@@ -632,10 +635,13 @@ void ProbeServer::Impl::Log(std::string line) {
   if (!log->Write(std::move(line))) counters.CountLogLineDropped();
 }
 
-std::string ProbeServer::Impl::MetricsExposition() const {
-  std::optional<WatchExposition> watch;
-  if (continuous) watch = continuous->Exposition();
-  return ServerExposition(counters, prober.InFlight(), ReadProcessFigures(), watch ? &*watch : nullptr);
+std::string ProbeServer::Impl::MetricsExposition() {
+  std::optional<WatchSnapshot> watch;
+  if (continuous) watch = continuous->Snapshot();
+  std::string text = ServerExposition(counters, prober.InFlight(), ReadProcessFigures(), watch ? &*watch : nullptr,
+                                      lastMetricsSize + lastMetricsSize / 16);
+  lastMetricsSize = text.size();
+  return text;
 }
 
 void ProbeServer::Impl::RecordFailure(std::exception_ptr given) {

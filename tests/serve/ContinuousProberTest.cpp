@@ -63,8 +63,11 @@ struct Fixture {
     prober.Stop();
   }
   std::string Text() const {
-    const WatchExposition exposition = watch->Exposition();
-    return exposition.probesTotalSamples + exposition.families;
+    const WatchSnapshot snapshot = watch->Snapshot();
+    std::string text;
+    snapshot.AppendProbesTotal(text);
+    snapshot.AppendFamilies(text);
+    return text;
   }
   // Waits until `ready` holds for the exposition, at most `limit`.
   bool WaitFor(const std::function<bool(const std::string&)>& ready, std::chrono::milliseconds limit) const {
