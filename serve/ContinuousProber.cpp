@@ -117,12 +117,12 @@ void ContinuousProber::Arm() {
   // counts itself out.
   pacer_.expires_at(next);
   pacer_.async_wait([this](const boost::system::error_code& error) {
-    {
-      std::lock_guard lock(mutex_);
-      --pacerWaits_;
-      changed_.notify_all();
-    }
     if (!error) OnPace();
+    // Counted out only after its last use of the members: once the count is
+    // zero, a Stop that waits for it may return and this be destroyed.
+    std::lock_guard lock(mutex_);
+    --pacerWaits_;
+    changed_.notify_all();
   });
 }
 

@@ -328,7 +328,25 @@ TEST(ConsoleReloadSignal, AThreadStartedWhileItExistsBlocksTheSignal) {
   EXPECT_TRUE(blocked);
 }
 
+// ThreadSanitizer runs a signal's handler only once the thread leaves the
+// intercepted call that the signal met; a read that the system restarts
+// never leaves it, so there the handler cannot be seen to run in time.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kHandlersWaitForTheCallTheyMeet = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kHandlersWaitForTheCallTheyMeet = true;
+#else
+constexpr bool kHandlersWaitForTheCallTheyMeet = false;
+#endif
+#else
+constexpr bool kHandlersWaitForTheCallTheyMeet = false;
+#endif
+
 TEST(ConsoleReloadSignal, AHangUpDoesNotCutShortAReadOfAThreadFromBefore) {
+  if (kHandlersWaitForTheCallTheyMeet) {
+    GTEST_SKIP() << "under ThreadSanitizer a handler waits for the read that the signal met to end";
+  }
   int ends[2] = {-1, -1};
   ASSERT_EQ(::pipe(ends), 0);
   EarlierThread earlier;

@@ -215,6 +215,32 @@ TEST(ContinuousProber, StartsAreSpreadOverTheInterval) {
   EXPECT_LT(seen, 10);
 }
 
+// A pacer whose wait has just ended as the prober is destroyed: the prober
+// goes only once that wait's handler is done with it. A prober on the heap,
+// so that the sanitizers see a late use of it.
+TEST(ContinuousProber, ADestructionWhileThePacerFiresWaitsForItsHandler) {
+  LoopbackPeer listener(PeerBehaviour::Silent);
+  RefusedPort refused;
+  SharedStackUse stack;
+  AllowList allowed;
+  TargetProber prober(allowed, 16, 1000ms);
+  prober.Start();
+  std::vector<WatchedTarget> targets;
+  for (int i = 0; i < 8; ++i) {
+    targets.push_back(Watched(Target(i % 2 ? listener.Port() : refused.Port()), {{"n", std::to_string(i)}}));
+  }
+  for (int round = 0; round < 30; ++round) {
+    auto watch = std::make_unique<ContinuousProber>(prober, Pace(1ms, 250ms));
+    watch->SetTargets(targets);
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 7));
+    const Clock::time_point stop = Clock::now();
+    watch.reset();
+    EXPECT_LT(Clock::now() - stop, 5s) << "round " << round;
+  }
+  prober.Stop();
+  EXPECT_GE(listener.Accepted(), 1);
+}
+
 TEST(ContinuousProber, StopWaitsForTheProbesInFlightWithinTheirLimit) {
   LoopbackPeer blackhole(PeerBehaviour::NeverAnswers);
   Fixture fixture(Pace(100ms, 400ms));

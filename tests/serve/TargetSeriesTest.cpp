@@ -331,7 +331,7 @@ std::string Scrape(const std::vector<const TargetSeries*>& series) {
 }
 
 TEST(TargetSeries, AScrapeOfSeveralTargetsPassesPromtool) {
-  const std::filesystem::path promtool = "/usr/bin/promtool";
+  const std::filesystem::path promtool = LINT_PROMTOOL_BINARY;
   const auto buckets = std::make_shared<const DurationBuckets>(DurationBuckets::Default());
   const Labels webLabels = {{"target", "127.0.0.1:80"}, {"group", "web"}};
   const Labels dbLabels = {{"target", "localhost:5432"}, {"group", "db"}, {"note", "back\\slash \"quoted\"\nnext"}};
@@ -369,8 +369,9 @@ TEST(TargetSeries, AScrapeOfSeveralTargetsPassesPromtool) {
   EXPECT_EQ(SampleValue(text, R"(vantick_syn_retransmits_total{target="127.0.0.1:80",group="web"})"), "10");
   EXPECT_EQ(SampleValue(text, R"(vantick_probes_total{target="[::1]:9",outcome="skipped"})"), "1");
 
-  if (!std::filesystem::exists(promtool)) {
-    GTEST_SKIP() << promtool << " is not installed (Debian's prometheus package has it): the text was not linted";
+  if (promtool.empty() || !std::filesystem::exists(promtool)) {
+    GTEST_SKIP() << "no promtool that this build's tests can run (Debian's prometheus package has it; a cross "
+                    "build's tests cannot hand it a file): the text was not linted";
   }
   // Named after the clock, so that two runs side by side use two files.
   const std::filesystem::path file =
