@@ -170,13 +170,16 @@ Parsed<ProbeQuery> ParseProbeQuery(std::string_view query) {
     probe.family = asked;
   }
   if (timeoutText) {
-    const std::optional<std::uint32_t> ms = DecimalNumber(*timeoutText, 9);
-    if (!ms || *ms < kMinimumProbeTimeout.count() || *ms > kMaximumProbeTimeout.count()) {
-      return Refusal{std::string(texts::BadTimeout)};
-    }
-    probe.timeout = std::chrono::milliseconds(*ms);
+    probe.timeout = ReadProbeTimeout(*timeoutText);
+    if (!probe.timeout) return Refusal{std::string(texts::BadTimeout)};
   }
   return probe;
+}
+
+std::optional<std::chrono::milliseconds> ReadProbeTimeout(std::string_view text) {
+  const std::optional<std::uint32_t> ms = DecimalNumber(text, 9);
+  if (!ms || *ms < kMinimumProbeTimeout.count() || *ms > kMaximumProbeTimeout.count()) return std::nullopt;
+  return std::chrono::milliseconds(*ms);
 }
 
 Parsed<std::chrono::milliseconds> ProbeLimit(std::optional<std::chrono::milliseconds> asked,

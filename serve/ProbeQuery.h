@@ -48,6 +48,11 @@ struct ProbeQuery {
 inline constexpr std::chrono::milliseconds kMinimumProbeTimeout{1};
 inline constexpr std::chrono::milliseconds kMaximumProbeTimeout{60000};
 
+// A probe's limit as timeout=MS and --probe-timeout write it: at most nine
+// decimal digits and nothing else, worth kMinimumProbeTimeout to
+// kMaximumProbeTimeout.
+std::optional<std::chrono::milliseconds> ReadProbeTimeout(std::string_view text);
+
 // HOST:PORT or [IPV6]:PORT. The port is 1 to 5 decimal digits worth 1 to
 // 65535. A host is 1 to 253 letters, digits, '-', '_' and '.'; one that a
 // reader takes for a number (digits and dots, the resolver's older forms

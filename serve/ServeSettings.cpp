@@ -119,12 +119,9 @@ Parsed<std::chrono::nanoseconds> ParseProbeInterval(std::string_view text) {
 }
 
 Parsed<std::chrono::milliseconds> ParseProbeTimeout(std::string_view text) {
-  if (!IsAllDigits(text) || text.size() > 5) return Refusal{FormatText(texts::BadProbeTimeout, {text})};
-  const std::chrono::milliseconds timeout(std::stoul(std::string(text)));
-  if (timeout < kMinimumProbeTimeout || timeout > kMaximumProbeTimeout) {
-    return Refusal{FormatText(texts::BadProbeTimeout, {text})};
-  }
-  return timeout;
+  const std::optional<std::chrono::milliseconds> timeout = ReadProbeTimeout(text);
+  if (!timeout) return Refusal{FormatText(texts::BadProbeTimeout, {text})};
+  return *timeout;
 }
 
 }  // namespace vantick::serve

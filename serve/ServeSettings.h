@@ -89,7 +89,7 @@ Parsed<int> ParseMaxConnections(std::string_view text);
 // kLongestProbeInterval.
 Parsed<std::chrono::nanoseconds> ParseProbeInterval(std::string_view text);
 
-// The value of --probe-timeout: whole milliseconds, as /probe's timeout=MS.
+// The value of --probe-timeout: ReadProbeTimeout, as /probe's timeout=MS.
 Parsed<std::chrono::milliseconds> ParseProbeTimeout(std::string_view text);
 
 // The value of --allow, split at its commas; empty entries are dropped.
