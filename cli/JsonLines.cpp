@@ -93,6 +93,19 @@ std::string SummaryJsonLine(const ProbeStatistics& statistics, std::string_view 
   return Line(object);
 }
 
+std::string HappyEyeballsJsonLine(std::string_view target, const HappyEyeballsTally& tally) {
+  ordered_json object;
+  object["type"] = "happy_eyeballs";
+  object["target"] = std::string(target);
+  object["rounds"] = tally.Rounds();
+  object["ipv6_used"] = tally.IPv6Used();
+  object["ipv4_used"] = tally.IPv4Used();
+  object["neither"] = tally.Neither();
+  object["added_wait_ms"] = Milliseconds(static_cast<double>(tally.TotalAddedWait().count()));
+  object["added_wait_avg_ms"] = Milliseconds(static_cast<double>(tally.AverageAddedWait().count()));
+  return Line(object);
+}
+
 std::string TotalsJsonLine(std::uint64_t targets, std::uint64_t targetsReplied, const ProbeStatistics& totals) {
   ordered_json object;
   object["type"] = "totals";

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "HappyEyeballs.h"
 #include "ProbeResult.h"
 #include "ProbeStatistics.h"
 
@@ -42,6 +43,11 @@ std::string JsonMessageText(std::string_view message);
 // The end of a run of several targets: {"type":"totals","targets":..,
 // "targets_replied":..,"probes":..,"replies":..,"failed":..,
 // "failed_percent":..}.
+// Both families of a name, after its targets' summaries:
+// {"type":"happy_eyeballs","target":..,"rounds":..,"ipv6_used":..,
+// "ipv4_used":..,"neither":..,"added_wait_ms":..,"added_wait_avg_ms":..}.
+std::string HappyEyeballsJsonLine(std::string_view target, const HappyEyeballsTally& tally);
+
 std::string TotalsJsonLine(std::uint64_t targets, std::uint64_t targetsReplied, const ProbeStatistics& totals);
 
 }  // namespace vantick::cli

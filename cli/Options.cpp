@@ -79,6 +79,7 @@ struct Reading {
   ParsedCommandLine parsed;
   std::optional<TIdIPVersion> family;
   bool bothFamilies = false;
+  bool everyAddress = false;
   std::optional<std::string> problem;
   // -p: the port of the targets written without one.
   std::optional<std::uint16_t> port;
@@ -93,7 +94,8 @@ struct Reading {
 };
 
 enum class OptionId {
-  Count, Interval, Timeout, Port, IPv4, IPv6, Timestamp, Micro, Quiet, Json, Changes, Resolve, Histogram, Help, Version
+  Count, Interval, Timeout, Port, IPv4, IPv6, AllAddresses, Timestamp, Micro, Quiet, Json, Changes, Resolve, Histogram,
+  Help, Version
 };
 
 // One option: its names, the name of its value (none for a flag) and its
@@ -115,6 +117,7 @@ constexpr std::array kOptions = {
     OptionDeclaration{OptionId::Port, 'p', "port", "PORT", texts::RSHelpPort},
     OptionDeclaration{OptionId::IPv4, '4', nullptr, nullptr, texts::RSHelpIPv4},
     OptionDeclaration{OptionId::IPv6, '6', nullptr, nullptr, texts::RSHelpIPv6},
+    OptionDeclaration{OptionId::AllAddresses, 'A', "all-addresses", nullptr, texts::RSHelpAllAddresses},
     OptionDeclaration{OptionId::Timestamp, 'D', "timestamp", nullptr, texts::RSHelpTimestamp},
     OptionDeclaration{OptionId::Micro, 'u', "micro", nullptr, texts::RSHelpMicro},
     OptionDeclaration{OptionId::Quiet, 'q', "quiet", nullptr, texts::RSHelpQuiet},
@@ -166,6 +169,7 @@ void Apply(const OptionDeclaration& option, const char* value, Reading& reading)
       break;
     case OptionId::IPv4: reading.RequestFamily(Id_IPv4); break;
     case OptionId::IPv6: reading.RequestFamily(Id_IPv6); break;
+    case OptionId::AllAddresses: reading.everyAddress = true; break;
     case OptionId::Timestamp: probe.timestamps = true; break;
     case OptionId::Micro: probe.microseconds = true; break;
     case OptionId::Quiet: probe.quiet = true; break;
@@ -292,6 +296,9 @@ void TakeTargets(const std::vector<std::string>& operands, Reading& reading) {
   }
 }
 
+// True when a target's addresses become several targets: -A, or -4 with -6.
+bool Spreads(const Reading& reading) { return reading.everyAddress || reading.bothFamilies; }
+
 // Takes the host and the port from what the options left: "--" when it
 // ended them, then the host, the port and whatever follows them; or the
 // targets, when the first operand has a port of its own or -p gives one
@@ -316,7 +323,7 @@ void TakeHostAndPort(const std::vector<std::string>& rest, Reading& reading) {
   if (!hostAndPort) {
     TakeTargets(operands, reading);
     if (reading.problem) return;
-    if (probe.targets.size() > 1) {
+    if (probe.targets.size() > 1 || Spreads(reading)) {
       // The names of several targets are looked up once, before the run.
       if (probe.resolveEveryProbe) reading.Fail(std::string(texts::RSOptionsResolveOneTarget));
       return;
@@ -333,15 +340,29 @@ void TakeHostAndPort(const std::vector<std::string>& rest, Reading& reading) {
     return;
   }
   probe.portText = operands[1];
+  if (Spreads(reading)) {
+    // A host and port whose addresses spread over several targets: the run
+    // of several, with the one target written as HOST:PORT.
+    const std::optional<std::uint16_t> port = ReadPort(probe.portText);
+    if (!port) return reading.Fail(Problem(texts::RSOptionsBadPort, probe.portText));
+    if (probe.resolveEveryProbe) return reading.Fail(std::string(texts::RSOptionsResolveOneTarget));
+    const bool bare6 = probe.host.find(':') != std::string::npos && !probe.host.starts_with('[');
+    const std::string shownHost = bare6 ? "[" + probe.host + "]" : probe.host;
+    probe.targets.push_back(TargetOperand{shownHost + ":" + probe.portText, probe.host, {}, *port, Id_IPv4});
+  }
 }
 
 // The family follows the host unless -4 or -6 says otherwise; an address of
 // the other family than the one asked for is a usage error.
 // The family of `typed` (a host as typed), checked against -4 and -6.
 TIdIPVersion FamilyOf(const std::string& typed, const TypedHost& host, Reading& reading) {
+  const bool address = host.kind == HostKind::IPv4Address || host.kind == HostKind::IPv6Address;
   if (reading.bothFamilies) {
-    reading.Fail(std::string(texts::RSOptionsBothFamilies));
-  } else if (reading.family == Id_IPv4 && host.kind == HostKind::IPv6Address) {
+    // An address has one family; -A alone takes it as its one address.
+    if (address) reading.Fail(Problem(texts::RSOptionsBothFamiliesAddress, typed));
+    return host.kind == HostKind::IPv6Address ? Id_IPv6 : Id_IPv4;
+  }
+  if (reading.family == Id_IPv4 && host.kind == HostKind::IPv6Address) {
     reading.Fail(Problem(texts::RSOptionsIPv6HostWithIPv4, typed));
   } else if (reading.family == Id_IPv6 && host.kind == HostKind::IPv4Address) {
     reading.Fail(Problem(texts::RSOptionsIPv4HostWithIPv6, typed));
@@ -351,6 +372,12 @@ TIdIPVersion FamilyOf(const std::string& typed, const TypedHost& host, Reading& 
 
 void ChooseFamily(Reading& reading) {
   ProbeOptions& probe = reading.parsed.probe;
+  if (reading.everyAddress) {
+    probe.spread = AddressSpread::EveryAddress;
+    if (!reading.bothFamilies) probe.everyAddressFamily = reading.family;
+  } else if (reading.bothFamilies) {
+    probe.spread = AddressSpread::EachFamily;
+  }
   if (!probe.targets.empty()) {
     for (TargetOperand& target : probe.targets) {
       const TypedHost host = ClassifyHost(target.host);

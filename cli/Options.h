@@ -27,6 +27,11 @@ namespace vantick::cli {
 // What the command line asks the tool to do.
 enum class RunMode { Probe, Help, Version };
 
+// Which of a name's addresses a target probes: the first of its family;
+// the first of each family (-4 with -6), each a target of its own; or every
+// address (-A), each a target of its own.
+enum class AddressSpread { FirstAddress, EachFamily, EveryAddress };
+
 // One target of a run of several, as its operand gave it.
 struct TargetOperand {
   // The operand as typed: every line of the target starts with it.
@@ -48,6 +53,9 @@ struct ProbeOptions {
   std::optional<std::chrono::nanoseconds> interval;
   std::int32_t connectTimeoutMs = engine::kDefaultConnectTimeoutMs;
   TIdIPVersion family = Id_IPv4;
+  AddressSpread spread = AddressSpread::FirstAddress;
+  // With -A and only one of -4 and -6: the family of the addresses taken.
+  std::optional<TIdIPVersion> everyAddressFamily;
   bool timestamps = false;
   bool microseconds = false;
   bool quiet = false;
@@ -65,8 +73,9 @@ struct ProbeOptions {
   // The port as typed; the driver reads it with the port text rules.
   std::string portText;
   // Two or more targets, in the order given (a repeated target once): the
-  // run of several targets. Empty for one target, which host, clientHost,
-  // portText and family describe.
+  // run of several targets; or one whose addresses spread over several.
+  // Empty for one target, which host, clientHost, portText and family
+  // describe.
   std::vector<TargetOperand> targets;
 };
 

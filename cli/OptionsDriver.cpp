@@ -147,7 +147,9 @@ int RunOptionsForm(const CommandLine& commandLine, ProbeEnvironment& environment
   }
   // One target keeps the synchronous path: its lines and cadence stay
   // exactly what they were, with no thread or reactor of the engine's.
-  if (parsed.probe.targets.size() > 1) return RunTargets(parsed.probe, environment);
+  if (parsed.probe.targets.size() > 1 || parsed.probe.spread != AddressSpread::FirstAddress) {
+    return RunTargets(parsed.probe, environment);
+  }
   return RunProbeSession(parsed.probe, environment, makeTarget);
 }
 

@@ -1,6 +1,8 @@
 #include "TargetLookup.h"
 
 #include <chrono>
+#include <string>
+#include <utility>
 
 #include "IdException.h"
 #include "IdStack.h"
@@ -32,6 +34,72 @@ engine::ScheduledTarget LookUpTarget(const TargetOperand& target, std::int32_t c
   failure.outcome = engine::ProbeOutcome::Error;
   failure.lookupTime = std::chrono::steady_clock::now() - started;
   return scheduled;
+}
+
+namespace {
+
+// "[::1]" and "fe80::1%lo" as they stand in a target's label.
+std::string BracketedHost(const std::string& host) {
+  if (host.starts_with('[') || host.find(':') == std::string::npos) return host;
+  return "[" + host + "]";
+}
+
+std::string VersionName(TIdIPVersion version) { return version == Id_IPv6 ? "IPv6" : "IPv4"; }
+
+SpreadTarget OneAddressTarget(const TargetOperand& operand, std::size_t operandIndex, const std::string& inBrackets,
+                              TIdIPVersion family) {
+  SpreadTarget target{operand, operandIndex, {}};
+  const std::string host = operand.host.starts_with('[') ? operand.host : BracketedHost(operand.host);
+  target.operand.typed = host + "[" + inBrackets + "]:" + std::to_string(operand.port);
+  target.operand.family = family;
+  return target;
+}
+
+}  // namespace
+
+std::vector<SpreadTarget> LookUpSpreadTargets(const std::vector<TargetOperand>& operands, AddressSpread spread,
+                                              std::optional<TIdIPVersion> everyAddressFamily,
+                                              std::int32_t connectTimeoutMs) {
+  std::vector<SpreadTarget> targets;
+  for (std::size_t index = 0; index < operands.size(); ++index) {
+    const TargetOperand& operand = operands[index];
+    // An address as typed is its one target, whatever the spread.
+    const bool address = TIdIPAddress::TryParse(operand.clientHost, operand.family).has_value();
+    if (spread == AddressSpread::FirstAddress || address) {
+      targets.push_back({operand, index, LookUpTarget(operand, connectTimeoutMs)});
+      continue;
+    }
+    if (spread == AddressSpread::EachFamily) {
+      for (const TIdIPVersion family : {Id_IPv6, Id_IPv4}) {
+        TargetOperand familyOperand = operand;
+        familyOperand.family = family;
+        engine::ScheduledTarget scheduled = LookUpTarget(familyOperand, connectTimeoutMs);
+        SpreadTarget target = OneAddressTarget(
+            operand, index, scheduled.job ? scheduled.job->address.Rfc5952Text() : VersionName(family), family);
+        target.scheduled = std::move(scheduled);
+        targets.push_back(std::move(target));
+      }
+      continue;
+    }
+    std::vector<TIdIPAddress> addresses;
+    try {
+      addresses = SharedStack->LookupHostAddresses(operand.clientHost, everyAddressFamily);
+    } catch (const Exception&) {
+      // The one target of the name reports the failure, as LookUpTarget
+      // words it.
+      TargetOperand failed = operand;
+      failed.family = everyAddressFamily.value_or(Id_IPv4);
+      targets.push_back({failed, index, LookUpTarget(failed, connectTimeoutMs)});
+      continue;
+    }
+    for (const TIdIPAddress& found : addresses) {
+      SpreadTarget target = OneAddressTarget(operand, index, found.Rfc5952Text(), found.Version());
+      target.scheduled.job = engine::ProbeJob{found, operand.clientHost, operand.port, connectTimeoutMs};
+      target.scheduled.lookupFailure.family = found.Version();
+      targets.push_back(std::move(target));
+    }
+  }
+  return targets;
 }
 
 }  // namespace vantick::cli

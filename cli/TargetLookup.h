@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "Options.h"
 #include "TargetSchedule.h"
@@ -26,5 +29,26 @@ class SharedStackHold {
 // name that does not resolve. Needs a SharedStackHold. Raises nothing that
 // the library raises.
 engine::ScheduledTarget LookUpTarget(const TargetOperand& target, std::int32_t connectTimeoutMs);
+
+// A target of the run as the lookups made it: an operand as given, or one
+// address of an operand whose addresses spread over several targets. Such
+// a target's `operand.typed` names its address, HOST[ADDRESS]:PORT, or,
+// when a family of -4 -6 has none, HOST[IPv4]:PORT or HOST[IPv6]:PORT.
+struct SpreadTarget {
+  TargetOperand operand;
+  // The place of the operand it came from, in the order given.
+  std::size_t operandIndex = 0;
+  engine::ScheduledTarget scheduled;
+};
+
+// The targets of `operands` under `spread`: FirstAddress looks each up as
+// LookUpTarget; EachFamily gives an IPv6 and an IPv4 target per name (an
+// address is its own family's only); EveryAddress a target per address of
+// the resolver's answer (of `everyAddressFamily` alone, when given), or
+// the one target that reports the failed lookup. Needs a SharedStackHold;
+// raises nothing that the library raises.
+std::vector<SpreadTarget> LookUpSpreadTargets(const std::vector<TargetOperand>& operands, AddressSpread spread,
+                                              std::optional<TIdIPVersion> everyAddressFamily,
+                                              std::int32_t connectTimeoutMs);
 
 }  // namespace vantick::cli

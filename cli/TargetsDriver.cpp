@@ -4,10 +4,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "HappyEyeballs.h"
 #include "HostText.h"
 #include "JsonLines.h"
 #include "OptionsDriver.h"
@@ -56,6 +59,8 @@ class TargetsReporter {
   virtual void Probe(const TargetRun& target, const ProbeRecord& record) = 0;
   // `end` is the end of the run, up to which an outage still under way counts.
   virtual void Summary(const TargetRun& target, std::chrono::nanoseconds elapsed, ProbeClock::time_point end) = 0;
+  // `operand` is the name both of whose families were probed.
+  virtual void HappyEyeballs(const TargetOperand& operand, const HappyEyeballsTally& tally) = 0;
   virtual void Totals(std::uint64_t targets, std::uint64_t targetsReplied, const ProbeStatistics& totals) = 0;
 };
 
@@ -88,6 +93,15 @@ class TargetsTextReporter final : public TargetsReporter {
     }
   }
 
+  void HappyEyeballs(const TargetOperand& operand, const HappyEyeballsTally& tally) override {
+    environment_.WriteLine(FormatText(
+        texts::RSHappyEyeballsLine,
+        {operand.typed, static_cast<long long>(tally.Rounds()), static_cast<long long>(tally.IPv6Used()),
+         static_cast<long long>(tally.IPv4Used()), static_cast<long long>(tally.Neither()),
+         MillisecondsText(static_cast<double>(tally.TotalAddedWait().count())),
+         MillisecondsText(static_cast<double>(tally.AverageAddedWait().count()))}));
+  }
+
   void Totals(std::uint64_t targets, std::uint64_t targetsReplied, const ProbeStatistics& totals) override {
     environment_.WriteLine(FormatText(
         texts::RSTargetsTotals,
@@ -118,6 +132,10 @@ class TargetsJsonReporter final : public TargetsReporter {
                                            target.Watch().SummaryJsonMembers(target.Statistics(), end), operand.typed));
   }
 
+  void HappyEyeballs(const TargetOperand& operand, const HappyEyeballsTally& tally) override {
+    environment_.WriteLine(HappyEyeballsJsonLine(operand.typed, tally));
+  }
+
   void Totals(std::uint64_t targets, std::uint64_t targetsReplied, const ProbeStatistics& totals) override {
     environment_.WriteLine(TotalsJsonLine(targets, targetsReplied, totals));
   }
@@ -126,6 +144,50 @@ class TargetsJsonReporter final : public TargetsReporter {
   ProbeEnvironment& environment_;
   const bool quiet_;
 };
+
+// The first IPv6 and the first IPv4 target of a name, the two a Happy
+// Eyeballs client would try first; the n-th probe of each make a round.
+struct EyeballsPair {
+  std::size_t operandIndex = 0;
+  std::size_t ipv6 = 0;
+  std::size_t ipv4 = 0;
+  HappyEyeballsTally tally;
+  // The attempts of one family whose round the other has not yet ended,
+  // by sequence (probes of one target may end out of order).
+  std::map<std::int64_t, FamilyAttempt> waitingIPv6;
+  std::map<std::int64_t, FamilyAttempt> waitingIPv4;
+
+  void Add(std::size_t target, std::int64_t sequence, const engine::ProbeResult& result, std::int32_t limitMs) {
+    const bool isIPv6 = target == ipv6;
+    std::map<std::int64_t, FamilyAttempt>& own = isIPv6 ? waitingIPv6 : waitingIPv4;
+    std::map<std::int64_t, FamilyAttempt>& other = isIPv6 ? waitingIPv4 : waitingIPv6;
+    const FamilyAttempt attempt = AttemptOf(result, limitMs);
+    const auto match = other.find(sequence);
+    if (match == other.end()) {
+      own.emplace(sequence, attempt);
+      return;
+    }
+    tally.Add(isIPv6 ? HappyEyeballsRound(attempt, match->second) : HappyEyeballsRound(match->second, attempt));
+    other.erase(match);
+  }
+};
+
+// A pair for each operand whose targets hold both families.
+std::vector<EyeballsPair> PairFamilies(const std::vector<SpreadTarget>& targets) {
+  std::vector<EyeballsPair> pairs;
+  std::size_t index = 0;
+  while (index < targets.size()) {
+    const std::size_t operandIndex = targets[index].operandIndex;
+    std::optional<std::size_t> ipv6;
+    std::optional<std::size_t> ipv4;
+    for (; index < targets.size() && targets[index].operandIndex == operandIndex; ++index) {
+      std::optional<std::size_t>& first = targets[index].operand.family == Id_IPv6 ? ipv6 : ipv4;
+      if (!first) first = index;
+    }
+    if (ipv6 && ipv4) pairs.push_back(EyeballsPair{operandIndex, *ipv6, *ipv4, {}, {}, {}});
+  }
+  return pairs;
+}
 
 }  // namespace
 
@@ -136,15 +198,23 @@ int RunTargets(const ProbeOptions& options, ProbeEnvironment& environment) {
   } else {
     reporter = std::make_unique<TargetsTextReporter>(environment, options);
   }
-  std::vector<TargetRun> targets;
-  targets.reserve(options.targets.size());
-  for (const TargetOperand& operand : options.targets) targets.emplace_back(operand, options);
-
   const SharedStackHold stack;
+  std::vector<SpreadTarget> spread =
+      LookUpSpreadTargets(options.targets, options.spread, options.everyAddressFamily, options.connectTimeoutMs);
+  std::vector<TargetRun> targets;
+  targets.reserve(spread.size());
   std::vector<engine::ScheduledTarget> scheduled;
-  scheduled.reserve(targets.size());
-  for (const TargetOperand& operand : options.targets) {
-    scheduled.push_back(LookUpTarget(operand, options.connectTimeoutMs));
+  scheduled.reserve(spread.size());
+  for (SpreadTarget& target : spread) {
+    targets.emplace_back(target.operand, options);
+    scheduled.push_back(std::move(target.scheduled));
+  }
+  std::vector<EyeballsPair> pairs = PairFamilies(spread);
+  // Each target's pair, where it is one of a pair's two.
+  std::vector<EyeballsPair*> pairOf(targets.size(), nullptr);
+  for (EyeballsPair& pair : pairs) {
+    pairOf[pair.ipv6] = &pair;
+    pairOf[pair.ipv4] = &pair;
   }
 
   ProbeStatistics totals;
@@ -159,6 +229,8 @@ int RunTargets(const ProbeOptions& options, ProbeEnvironment& environment) {
     record.result.address = AddressText(record.result.address);
     target.Statistics().Add(record.result);
     totals.Add(record.result);
+    if (EyeballsPair* pair = pairOf[probe.target]) pair->Add(probe.target, probe.sequence, record.result,
+                                                             options.connectTimeoutMs);
     if (target.Watch().ShowsProbeLines()) reporter->Probe(target, record);
     for (const std::string& line : target.Watch().Probe(record, probe.startedAt)) environment.WriteLine(line);
   };
@@ -192,6 +264,7 @@ int RunTargets(const ProbeOptions& options, ProbeEnvironment& environment) {
     const ProbeStatistics& statistics = targets[i].Statistics();
     if (statistics.Replies() > 0) ++targetsReplied;
   }
+  for (const EyeballsPair& pair : pairs) reporter->HappyEyeballs(options.targets[pair.operandIndex], pair.tally);
   reporter->Totals(targets.size(), targetsReplied, totals);
   return targetsReplied == targets.size() ? kExitSuccess : kExitNoReply;
 }

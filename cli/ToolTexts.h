@@ -56,7 +56,8 @@ inline constexpr std::string_view RSOptionsLongInterval =
     "the interval must be less than 1000000000 seconds, not '%s'";
 inline constexpr std::string_view RSOptionsBadTimeout =
     "the time-out must be a whole number of milliseconds from 1 to 2147483647, not '%s'";
-inline constexpr std::string_view RSOptionsBothFamilies = "-4 and -6 exclude each other";
+inline constexpr std::string_view RSOptionsBothFamiliesAddress =
+    "-4 with -6 probes a name over both families; %s is an address of one";
 inline constexpr std::string_view RSOptionsIPv6HostWithIPv4 = "-4 cannot probe the IPv6 address %s";
 inline constexpr std::string_view RSOptionsIPv4HostWithIPv6 = "-6 cannot probe the IPv4 address %s";
 inline constexpr std::string_view RSOptionsHostMissing = "the host and the port are missing";
@@ -65,13 +66,18 @@ inline constexpr std::string_view RSOptionsBadPort = "the port must be a whole n
 inline constexpr std::string_view RSOptionsBadTargetPort =
     "the port of the target %s must be a whole number from 1 to 65535";
 inline constexpr std::string_view RSOptionsResolveOneTarget =
-    "-r looks a name up before every probe of one target; with several targets each name is looked up once";
+    "-r looks a name up before every probe of one target; with several targets, -A, or -4 with -6, each name is "
+    "looked up once";
 inline constexpr std::string_view RSOptionsTargetHostMissing = "the target %s has no host";
 inline constexpr std::string_view RSOptionsTargetPortMissing = "the target %s has no port (HOST:PORT, or -p PORT)";
 // A run of several targets: each line starts with its target as typed.
 inline constexpr std::string_view RSTargetLine = "%s %s";
 inline constexpr std::string_view RSTargetsTotals =
     "--- %d targets, %d with a reply: %d probes, %d replies, %d failed (%s%% failed) ---";
+// Both families of a name: the rounds (the n-th probe of each family) as a
+// Happy Eyeballs client would have met them.
+inline constexpr std::string_view RSHappyEyeballsLine =
+    "%s Happy Eyeballs: %d rounds, IPv6 used %d, IPv4 used %d, neither %d; added wait %s ms in all, %s ms on average";
 inline constexpr std::string_view RSTargetsDescriptorWait =
     "vantick: at most %d probes in flight, as many as the descriptor limit allows; the others wait their turn";
 inline constexpr std::string_view RSHelpPort = "the port of each target written without one";
@@ -82,7 +88,12 @@ inline constexpr std::string_view RSHelpInterval =
     "and at least 0.125 s between starts";
 inline constexpr std::string_view RSHelpTimeout = "the connect limit in milliseconds (default 2000)";
 inline constexpr std::string_view RSHelpIPv4 = "probe over IPv4";
-inline constexpr std::string_view RSHelpIPv6 = "probe over IPv6 (an IPv6 address as host needs no -6)";
+inline constexpr std::string_view RSHelpIPv6 =
+    "probe over IPv6 (an IPv6 address as host needs no -6);\r\n"
+    "-4 -6: a name over both families, each its own target";
+inline constexpr std::string_view RSHelpAllAddresses =
+    "probe every address of the name, each its own target\r\n"
+    "HOST[ADDRESS]:PORT (only those of -4 or -6 alone)";
 inline constexpr std::string_view RSHelpTimestamp =
     "start each probe line with the wall-clock time as\r\n"
     "[seconds.microseconds]";
@@ -143,6 +154,11 @@ inline constexpr std::string_view RSHelpTail =
     "then the totals:\r\n"
     "  --- <n> targets, <n> with a reply: <n> probes, <n> replies, <n> failed\r\n"
     "  (<n>% failed) ---      (one line)\r\n"
+    "With -4 -6 or -A a name's targets are HOST[ADDRESS]:PORT; with both\r\n"
+    "families a line before the totals tells what a Happy Eyeballs client\r\n"
+    "(IPv6 first, IPv4 after 250 ms) would have used and waited:\r\n"
+    "  HOST:PORT Happy Eyeballs: <n> rounds, IPv6 used <n>, IPv4 used <n>,\r\n"
+    "  neither <n>; added wait <ms> ms in all, <ms> ms on average  (one line)\r\n"
     "\r\n"
     "Exit codes with options: 0 at least one probe got a reply (and -h, -V);\r\n"
     "1 no probe got a reply; 2 a usage error, or a failure reported on standard\r\n"

@@ -127,6 +127,24 @@ TIdIPAddress TIdStack::ResolveToAddress(const std::string& host, TIdIPVersion ip
   return ResolveName(host, ipVersion);
 }
 
+std::vector<TIdIPAddress> TIdStack::LookupHostAddresses(const std::string& name,
+                                                       std::optional<TIdIPVersion> ipVersion) {
+  if (ipVersion) return {LookupHostAddress(name, *ipVersion)};
+  std::vector<TIdIPAddress> addresses;
+  // The IPv4 failure is the one raised when neither version has an address,
+  // as a lookup without a version would report it.
+  try {
+    addresses.push_back(LookupHostAddress(name, Id_IPv6));
+  } catch (const Exception&) {
+  }
+  try {
+    addresses.push_back(LookupHostAddress(name, Id_IPv4));
+  } catch (const Exception&) {
+    if (addresses.empty()) throw;
+  }
+  return addresses;
+}
+
 TIdIPAddress TIdStack::ResolveName(const std::string& host, TIdIPVersion ipVersion) {
   switch (ipVersion) {
     case Id_IPv4:

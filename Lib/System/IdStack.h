@@ -143,6 +143,12 @@ class TIdStack {
   // The sockets take and give addresses as values, whose version is the
   // socket's family; no text is read or written on the way.
   virtual TIdIPAddress LookupHostAddress(const std::string& name, TIdIPVersion ipVersion) = 0;
+  // Every address of `name` (of `ipVersion` only, when given), in the
+  // resolver's order, each once; a name without any raises as
+  // LookupHostAddress does. This default asks for the first address of each
+  // version, IPv6 first, for a stack whose resolver gives only one.
+  virtual std::vector<TIdIPAddress> LookupHostAddresses(const std::string& name,
+                                                        std::optional<TIdIPVersion> ipVersion);
   virtual std::string GetLocalHostName() = 0;
   virtual void Bind(TIdStackSocketHandle handle, const TIdIPAddress& address,
                     std::uint16_t port) = 0;

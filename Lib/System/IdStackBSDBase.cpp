@@ -115,6 +115,30 @@ TIdIPAddress TIdStackBSDBase::LookupHostAddress(const std::string& name, TIdIPVe
   return address;
 }
 
+std::vector<TIdIPAddress> TIdStackBSDBase::LookupHostAddresses(const std::string& name,
+                                                              std::optional<TIdIPVersion> ipVersion) {
+  addrinfo hints{};
+  hints.ai_family = ipVersion ? IPVersionFamily(*ipVersion) : AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  AddressInfoList answers;
+  const TIdSocketResult lookup =
+      IdSocketCall::GetAddrInfo(name.c_str(), nullptr, &hints, &answers.list);
+  if (lookup.result != 0) ThrowSocketError(IdSocketCall::AddressInfoError(lookup));
+  std::vector<TIdIPAddress> addresses;
+  for (const addrinfo* answer = answers.list; answer != nullptr; answer = answer->ai_next) {
+    // Families the library cannot probe are passed over, not raised.
+    if (answer->ai_addr == nullptr || (answer->ai_family != AF_INET && answer->ai_family != AF_INET6)) continue;
+    sockaddr_storage storage{};
+    std::memcpy(&storage, answer->ai_addr, std::min<std::size_t>(answer->ai_addrlen, sizeof storage));
+    TIdIPAddress address;
+    std::uint16_t port = 0;
+    ReadSocketAddress(*this, storage, address, port);
+    if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) addresses.push_back(address);
+  }
+  if (addresses.empty()) ThrowSocketError(Id_WSANO_DATA);
+  return addresses;
+}
+
 std::string TIdStackBSDBase::GetLocalHostName() {
   // One byte more than the call may use, so that the text always ends.
   char buffer[251] = {};

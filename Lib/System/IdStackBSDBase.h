@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -30,6 +31,9 @@ class TIdStackBSDBase : public TIdStack {
   // The first answer of the resolver only; an unknown name raises 11001
   // "Host not found.".
   TIdIPAddress LookupHostAddress(const std::string& name, TIdIPVersion ipVersion) override;
+  // The resolver's whole answer.
+  std::vector<TIdIPAddress> LookupHostAddresses(const std::string& name,
+                                                std::optional<TIdIPVersion> ipVersion) override;
   std::string GetLocalHostName() override;
   // TIdIPAddress::Any binds to the any-address; port 0 lets the system choose.
   void Bind(TIdStackSocketHandle handle, const TIdIPAddress& address, std::uint16_t port) override;

@@ -95,6 +95,12 @@ TIdIPAddress TIdStackWindows::LookupHostAddress(const std::string& name, TIdIPVe
   ThrowIPVersionUnsupported();
 }
 
+std::vector<TIdIPAddress> TIdStackWindows::LookupHostAddresses(const std::string& name,
+                                                              std::optional<TIdIPVersion> ipVersion) {
+  if (AddressInfoAvailable()) return TIdStackBSDBase::LookupHostAddresses(name, ipVersion);
+  return TIdStack::LookupHostAddresses(name, ipVersion);
+}
+
 bool TIdStackWindows::WaitConnect(TIdStackSocketHandle handle, std::int32_t timeoutMs) {
   const std::int32_t waitMs = timeoutMs == TimeoutInfinite ? 0 : std::max(timeoutMs, 0);
   timeval limit{waitMs / 1000, (waitMs % 1000) * 1000};

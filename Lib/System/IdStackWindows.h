@@ -35,6 +35,9 @@ class TIdStackWindows final : public TIdStackBSDBase {
   // gethostbyname and IPv6 names raise EIdIPv6Unavailable; with them, as
   // every BSD stack.
   TIdIPAddress LookupHostAddress(const std::string& name, TIdIPVersion ipVersion) override;
+  // Without the address-information functions, the first IPv4 address.
+  std::vector<TIdIPAddress> LookupHostAddresses(const std::string& name,
+                                                std::optional<TIdIPVersion> ipVersion) override;
   // select on the socket's write and exception sets: a failed attempt
   // lands in the latter, with its code in SO_ERROR. A negative limit other
   // than TimeoutInfinite looks once.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -196,7 +197,15 @@ TEST(OptionsForm, UsageErrorsNameTheProblem) {
       {{"-q"}, "the host and the port are missing"},
       {{"--"}, "the host and the port are missing"},
       {{"-q", "127.0.0.1"}, "the port is missing after the host 127.0.0.1"},
-      {{"-4", "-6", "h", "p"}, "-4 and -6 exclude each other"},
+      {{"-4", "-6", "127.0.0.1", "22"}, "-4 with -6 probes a name over both families; 127.0.0.1 is an address of one"},
+      {{"-6", "-4", "-q", "[::1]:22", "h:22"}, "-4 with -6 probes a name over both families; [::1] is an address of one"},
+      {{"-4", "-6", "h", "0"}, "the port must be a whole number from 1 to 65535, not '0'"},
+      {{"-A", "-r", "h", "22"},
+       "-r looks a name up before every probe of one target; with several targets, -A, or -4 with -6, each name is "
+       "looked up once"},
+      {{"-4", "-6", "-r", "h:22"},
+       "-r looks a name up before every probe of one target; with several targets, -A, or -4 with -6, each name is "
+       "looked up once"},
       {{"-6", "127.0.0.1", "22"}, "-6 cannot probe the IPv4 address 127.0.0.1"},
       {{"-4", "::1", "22"}, "-4 cannot probe the IPv6 address ::1"},
       {{"-4", "[::1]", "22"}, "-4 cannot probe the IPv6 address [::1]"},
@@ -270,6 +279,37 @@ TEST(OptionsForm, OperandsAreOneHostAndPortOrSeveralTargets) {
   }
 }
 
+TEST(OptionsForm, BothFamiliesAndEveryAddressSpreadEachTargetOverSeveral) {
+  using vantick::cli::AddressSpread;
+  struct SpreadCase {
+    std::vector<std::string> arguments;
+    AddressSpread spread;
+    // "-", or the one family of -A's addresses.
+    const char* everyAddressFamily;
+    std::string targets;
+  };
+  const std::vector<SpreadCase> cases = {
+      {{"-q", "h", "80"}, AddressSpread::FirstAddress, "-", ""},
+      {{"-4", "-6", "h", "80"}, AddressSpread::EachFamily, "-", "h:80=h/h:80/v4"},
+      {{"-6", "-4", "-6", "h:80", "g:81"}, AddressSpread::EachFamily, "-", "h:80=h/h:80/v4 g:81=g/g:81/v4"},
+      {{"-A", "h", "80"}, AddressSpread::EveryAddress, "-", "h:80=h/h:80/v4"},
+      {{"--all-addresses", "-p", "80", "h"}, AddressSpread::EveryAddress, "-", "h=h/h:80/v4"},
+      {{"-A", "-6", "h", "80"}, AddressSpread::EveryAddress, "v6", "h:80=h/h:80/v6"},
+      {{"-4", "-A", "h", "80"}, AddressSpread::EveryAddress, "v4", "h:80=h/h:80/v4"},
+      {{"-4", "-A", "-6", "h", "80"}, AddressSpread::EveryAddress, "-", "h:80=h/h:80/v4"},
+      // An address is its own one address.
+      {{"-A", "::1", "80"}, AddressSpread::EveryAddress, "-", "[::1]:80=::1/::1:80/v6"},
+  };
+  for (const SpreadCase& c : cases) {
+    const ParsedCommandLine parsed = Parse(c.arguments);
+    ASSERT_FALSE(parsed.usageError) << Joined(c.arguments) << ": " << *parsed.usageError;
+    EXPECT_EQ(parsed.probe.spread, c.spread) << Joined(c.arguments);
+    const std::optional<TIdIPVersion> family = parsed.probe.everyAddressFamily;
+    EXPECT_STREQ(!family ? "-" : *family == Id_IPv6 ? "v6" : "v4", c.everyAddressFamily) << Joined(c.arguments);
+    EXPECT_EQ(TargetsDescribed(parsed.probe), c.targets) << Joined(c.arguments);
+  }
+}
+
 TEST(OptionsForm, TargetsThatAreUsageErrorsAreNamed) {
   const std::vector<ErrorCase> cases = {
       {{"-q", "h:80", "g"}, "the target g has no port (HOST:PORT, or -p PORT)"},
@@ -286,7 +326,8 @@ TEST(OptionsForm, TargetsThatAreUsageErrorsAreNamed) {
       {{"-4", "-q", "h:1", "[::1]:2"}, "-4 cannot probe the IPv6 address [::1]"},
       {{"-6", "-p", "1", "h", "127.0.0.1"}, "-6 cannot probe the IPv4 address 127.0.0.1"},
       {{"-r", "h:1", "g:1"},
-       "-r looks a name up before every probe of one target; with several targets each name is looked up once"},
+       "-r looks a name up before every probe of one target; with several targets, -A, or -4 with -6, each name is "
+       "looked up once"},
   };
   for (const ErrorCase& errorCase : cases) {
     const ParsedCommandLine parsed = Parse(errorCase.arguments);

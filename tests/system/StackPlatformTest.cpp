@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "IdException.h"
 #include "IdStack.h"
@@ -54,6 +55,24 @@ TEST_F(Lookup, OnlyTheFirstAnswerCounts) {
   EXPECT_EQ(InjectedResolver::askedHints.ai_flags, 0);
   EXPECT_EQ(InjectedResolver::askedHints.ai_protocol, 0);
   EXPECT_EQ(InjectedResolver::freed, 1);
+}
+
+TEST_F(Lookup, EveryAddressCountsOnceInTheResolversOrder) {
+  InjectedResolver::answers = {InjectedResolver::IPv6Loopback(), InjectedResolver::IPv4(127, 0, 0, 2),
+                               InjectedResolver::IPv4(127, 0, 0, 1), InjectedResolver::IPv4(127, 0, 0, 2)};
+  std::vector<std::string> texts;
+  for (const TIdIPAddress& address : Stack().LookupHostAddresses("many", std::nullopt)) texts.push_back(address.Text());
+  EXPECT_EQ(texts, (std::vector<std::string>{"0:0:0:0:0:0:0:1", "127.0.0.2", "127.0.0.1"}));
+  EXPECT_EQ(InjectedResolver::askedHints.ai_family, AF_UNSPEC);
+  EXPECT_EQ(InjectedResolver::askedHints.ai_socktype, SOCK_STREAM);
+  EXPECT_EQ(InjectedResolver::freed, 1);
+
+  InjectedResolver::answers = {InjectedResolver::IPv4(127, 0, 0, 3)};
+  EXPECT_EQ(Stack().LookupHostAddresses("many", Id_IPv4).size(), 1u);
+  EXPECT_EQ(InjectedResolver::askedHints.ai_family, AF_INET) << "one family asked for";
+
+  InjectedResolver::answers.clear();
+  ExpectSocketError([&] { Stack().LookupHostAddresses("empty", std::nullopt); }, 11004);
 }
 
 TEST_F(Lookup, IPv6AnswerIsWrittenInFull) {
