@@ -11,7 +11,8 @@ SharedStackHold::SharedStackHold() { AcquireStack(); }
 
 SharedStackHold::~SharedStackHold() { ReleaseStack(); }
 
-engine::ScheduledTarget LookUpTarget(const TargetOperand& target, std::int32_t connectTimeoutMs) {
+engine::ScheduledTarget LookUpTarget(const TargetOperand& target, std::int32_t connectTimeoutMs,
+                                     const engine::LocalEnd& local) {
   engine::ScheduledTarget scheduled;
   engine::ProbeResult& failure = scheduled.lookupFailure;
   failure.family = target.family;
@@ -21,7 +22,7 @@ engine::ScheduledTarget LookUpTarget(const TargetOperand& target, std::int32_t c
     // else a name for the resolver.
     std::optional<TIdIPAddress> address = TIdIPAddress::TryParse(target.clientHost, target.family);
     if (!address) address = SharedStack->ResolveName(target.clientHost, target.family);
-    scheduled.job = engine::ProbeJob{*address, target.clientHost, target.port, connectTimeoutMs};
+    scheduled.job = engine::ProbeJob{*address, target.clientHost, target.port, connectTimeoutMs, local};
     return scheduled;
   } catch (const EIdSocketErrorBase& error) {
     failure.errorCode = error.ErrorCode();

@@ -24,7 +24,8 @@ class SharedStackHold {
 // up once) and port under the limit; or, when the lookup fails, the
 // result that each of its probes reports, as the one-target form reports a
 // name that does not resolve. Needs a SharedStackHold. Raises nothing that
-// the library raises.
-engine::ScheduledTarget LookUpTarget(const TargetOperand& target, std::int32_t connectTimeoutMs);
+// the library raises. Every probe of the target ties its socket to `local`.
+engine::ScheduledTarget LookUpTarget(const TargetOperand& target, std::int32_t connectTimeoutMs,
+                                     const engine::LocalEnd& local);
 
 }  // namespace vantick::cli

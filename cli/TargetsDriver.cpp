@@ -144,7 +144,7 @@ int RunTargets(const ProbeOptions& options, ProbeEnvironment& environment) {
   std::vector<engine::ScheduledTarget> scheduled;
   scheduled.reserve(targets.size());
   for (const TargetOperand& operand : options.targets) {
-    scheduled.push_back(LookUpTarget(operand, options.connectTimeoutMs));
+    scheduled.push_back(LookUpTarget(operand, options.connectTimeoutMs, options.local));
   }
 
   ProbeStatistics totals;
