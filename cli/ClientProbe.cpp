@@ -19,6 +19,8 @@ class ClientProbe final : public ProbeTarget {
     client_->SetHost(settings.host);
     client_->SetPort(settings.port);
     client_->SetIPVersion(settings.family);
+    client_->SetBoundIP(settings.local.address);
+    client_->SetBoundInterface(settings.local.interfaceName);
   }
 
   ProbeResult Probe() override {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "HostText.h"
+#include "IdIPAddress.h"
 #include "SecondsText.h"
 #include "ToolTexts.h"
 #include "Rtl/RtlFormat.h"
@@ -83,6 +84,8 @@ struct Reading {
   std::optional<std::string> problem;
   // -p: the port of the targets written without one.
   std::optional<std::uint16_t> port;
+  // -S: the family of the source address, which every target must share.
+  std::optional<TIdIPVersion> sourceFamily;
 
   void Fail(std::string text) {
     if (!problem) problem = std::move(text);
@@ -94,8 +97,8 @@ struct Reading {
 };
 
 enum class OptionId {
-  Count, Interval, Timeout, Port, IPv4, IPv6, AllAddresses, Timestamp, Micro, Quiet, Json, Changes, Resolve, Histogram,
-  Help, Version
+  Count, Interval, Timeout, Port, IPv4, IPv6, AllAddresses, Source, Interface, Timestamp, Micro, Quiet, Json, Changes,
+  Resolve, Histogram, Help, Version
 };
 
 // One option: its names, the name of its value (none for a flag) and its
@@ -118,6 +121,8 @@ constexpr std::array kOptions = {
     OptionDeclaration{OptionId::IPv4, '4', nullptr, nullptr, texts::RSHelpIPv4},
     OptionDeclaration{OptionId::IPv6, '6', nullptr, nullptr, texts::RSHelpIPv6},
     OptionDeclaration{OptionId::AllAddresses, 'A', "all-addresses", nullptr, texts::RSHelpAllAddresses},
+    OptionDeclaration{OptionId::Source, 'S', "source", "ADDRESS", texts::RSHelpSource},
+    OptionDeclaration{OptionId::Interface, 'I', "interface", "NAME", texts::RSHelpInterface},
     OptionDeclaration{OptionId::Timestamp, 'D', "timestamp", nullptr, texts::RSHelpTimestamp},
     OptionDeclaration{OptionId::Micro, 'u', "micro", nullptr, texts::RSHelpMicro},
     OptionDeclaration{OptionId::Quiet, 'q', "quiet", nullptr, texts::RSHelpQuiet},
@@ -170,6 +175,22 @@ void Apply(const OptionDeclaration& option, const char* value, Reading& reading)
     case OptionId::IPv4: reading.RequestFamily(Id_IPv4); break;
     case OptionId::IPv6: reading.RequestFamily(Id_IPv6); break;
     case OptionId::AllAddresses: reading.everyAddress = true; break;
+    case OptionId::Source:
+      // The strict reader: no zone, no brackets, no older IPv4 forms, so that
+      // the address bound is the one the lines would show.
+      if (const std::optional<TIdIPAddress> address = TIdIPAddress::TryParseStrict(text)) {
+        probe.local.address = text;
+        reading.sourceFamily = address->Version();
+      } else {
+        reading.Fail(Problem(texts::RSOptionsBadSource, text));
+      }
+      break;
+    case OptionId::Interface:
+      // Whether the system has it is asked only once the line is read
+      // (InterfaceProblem), since that takes the socket stack.
+      if (text.empty()) reading.Fail(Problem(texts::RSOptionsNoSuchInterface, text));
+      probe.local.interfaceName = text;
+      break;
     case OptionId::Timestamp: probe.timestamps = true; break;
     case OptionId::Micro: probe.microseconds = true; break;
     case OptionId::Quiet: probe.quiet = true; break;
@@ -352,29 +373,51 @@ void TakeHostAndPort(const std::vector<std::string>& rest, Reading& reading) {
   }
 }
 
-// The family follows the host unless -4 or -6 says otherwise; an address of
-// the other family than the one asked for is a usage error.
-// The family of `typed` (a host as typed), checked against -4 and -6.
+const char* FamilyName(TIdIPVersion family) { return family == Id_IPv6 ? "IPv6" : "IPv4"; }
+
+// The family of `typed` (a host as typed): the host's own unless -4, -6 or
+// the source address says otherwise; an address of another family than the
+// one asked for is a usage error. A name is looked up in the source's
+// family, so that `-S ::1 localhost` probes localhost's IPv6 address; a name
+// without an address of that family fails its lookup as any name does.
 TIdIPVersion FamilyOf(const std::string& typed, const TypedHost& host, Reading& reading) {
-  const bool address = host.kind == HostKind::IPv4Address || host.kind == HostKind::IPv6Address;
+  const ProbeOptions& probe = reading.parsed.probe;
+  const bool typedAddress = host.kind != HostKind::Name;
+  const TIdIPVersion hostFamily = host.kind == HostKind::IPv6Address ? Id_IPv6 : Id_IPv4;
   if (reading.bothFamilies) {
-    // An address has one family; -A alone takes it as its one address.
-    if (address) reading.Fail(Problem(texts::RSOptionsBothFamiliesAddress, typed));
-    return host.kind == HostKind::IPv6Address ? Id_IPv6 : Id_IPv4;
+    // An address has one family, and so has a source; -A alone takes an
+    // address as its one address.
+    if (typedAddress) {
+      reading.Fail(Problem(texts::RSOptionsBothFamiliesAddress, typed));
+    } else if (reading.sourceFamily) {
+      reading.Fail(FormatText(texts::RSOptionsBothFamiliesSource,
+                              {FamilyName(*reading.sourceFamily), probe.local.address}));
+    }
+    return hostFamily;
   }
   if (reading.family == Id_IPv4 && host.kind == HostKind::IPv6Address) {
     reading.Fail(Problem(texts::RSOptionsIPv6HostWithIPv4, typed));
   } else if (reading.family == Id_IPv6 && host.kind == HostKind::IPv4Address) {
     reading.Fail(Problem(texts::RSOptionsIPv4HostWithIPv6, typed));
+  } else if (reading.sourceFamily && reading.family && *reading.family != *reading.sourceFamily) {
+    reading.Fail(FormatText(texts::RSOptionsSourceWithFamily, {reading.family == Id_IPv6 ? "-6" : "-4",
+                                                               FamilyName(*reading.sourceFamily), probe.local.address}));
+  } else if (reading.sourceFamily && typedAddress && hostFamily != *reading.sourceFamily) {
+    reading.Fail(FormatText(texts::RSOptionsSourceWithHost, {FamilyName(*reading.sourceFamily), probe.local.address,
+                                                             FamilyName(hostFamily), typed}));
   }
-  return reading.family.value_or(host.kind == HostKind::IPv6Address ? Id_IPv6 : Id_IPv4);
+  if (reading.family) return *reading.family;
+  if (typedAddress) return hostFamily;
+  return reading.sourceFamily.value_or(Id_IPv4);
 }
 
 void ChooseFamily(Reading& reading) {
   ProbeOptions& probe = reading.parsed.probe;
   if (reading.everyAddress) {
     probe.spread = AddressSpread::EveryAddress;
-    if (!reading.bothFamilies) probe.everyAddressFamily = reading.family;
+    // A source binds one family, so only that family's addresses can be
+    // probed from it.
+    if (!reading.bothFamilies) probe.everyAddressFamily = reading.family ? reading.family : reading.sourceFamily;
   } else if (reading.bothFamilies) {
     probe.spread = AddressSpread::EachFamily;
   }

@@ -66,6 +66,10 @@ struct ProbeOptions {
   bool resolveEveryProbe = false;
   // The summary adds a histogram of the reply times.
   bool histogram = false;
+  // -S and -I: the source address (a strict IPv4 or IPv6 address, as typed)
+  // and the network interface of every probe. The parser does not ask the
+  // system whether the interface exists (InterfaceProblem does).
+  engine::LocalEnd local;
   // The host as typed, for every line that shows it.
   std::string host;
   // The host as the client takes it (an IPv6 address without brackets).

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "InterfaceCheck.h"
 #include "ToolTexts.h"
 #include "JsonLines.h"
 #include "Options.h"
@@ -98,7 +99,8 @@ int RunProbeSession(const ProbeOptions& options, ProbeEnvironment& environment,
   ProbeClock::time_point ended{};
   {
     const std::unique_ptr<ProbeTarget> target =
-        makeTarget({options.clientHost, port, options.family, options.connectTimeoutMs, options.resolveEveryProbe});
+        makeTarget({options.clientHost, port, options.family, options.connectTimeoutMs, options.resolveEveryProbe,
+                    options.local});
     for (std::int64_t sequence = 1; !options.count || sequence <= *options.count; ++sequence) {
       if (environment.StopRequested()) break;
       if (firstStart) {
@@ -125,7 +127,11 @@ int RunProbeSession(const ProbeOptions& options, ProbeEnvironment& environment,
 
 int RunOptionsForm(const CommandLine& commandLine, ProbeEnvironment& environment,
                    const ProbeTargetFactory& makeTarget) {
-  const ParsedCommandLine parsed = ParseOptionsForm(commandLine);
+  ParsedCommandLine parsed = ParseOptionsForm(commandLine);
+  // Only a line that is otherwise sound asks the system about -I.
+  if (parsed.mode == RunMode::Probe && !parsed.usageError && !parsed.probe.local.interfaceName.empty()) {
+    parsed.usageError = InterfaceProblem(parsed.probe.local.interfaceName);
+  }
   const bool jsonLines = parsed.mode == RunMode::Probe && !parsed.usageError && parsed.probe.jsonLines;
   if (!jsonLines) {
     environment.WriteLine(texts::RSProbeBanner);

@@ -21,6 +21,7 @@ struct ProbeTargetSettings {
   // Look a name up before every probe; otherwise only until a lookup has
   // given an address, which the later probes connect to.
   bool lookUpEveryProbe = false;
+  engine::LocalEnd local;
 };
 
 class ProbeTarget {

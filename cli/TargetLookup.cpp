@@ -13,7 +13,8 @@ SharedStackHold::SharedStackHold() { AcquireStack(); }
 
 SharedStackHold::~SharedStackHold() { ReleaseStack(); }
 
-engine::ScheduledTarget LookUpTarget(const TargetOperand& target, std::int32_t connectTimeoutMs) {
+engine::ScheduledTarget LookUpTarget(const TargetOperand& target, std::int32_t connectTimeoutMs,
+                                     const engine::LocalEnd& local) {
   engine::ScheduledTarget scheduled;
   engine::ProbeResult& failure = scheduled.lookupFailure;
   failure.family = target.family;
@@ -23,7 +24,7 @@ engine::ScheduledTarget LookUpTarget(const TargetOperand& target, std::int32_t c
     // else a name for the resolver.
     std::optional<TIdIPAddress> address = TIdIPAddress::TryParse(target.clientHost, target.family);
     if (!address) address = SharedStack->ResolveName(target.clientHost, target.family);
-    scheduled.job = engine::ProbeJob{*address, target.clientHost, target.port, connectTimeoutMs};
+    scheduled.job = engine::ProbeJob{*address, target.clientHost, target.port, connectTimeoutMs, local};
     return scheduled;
   } catch (const EIdSocketErrorBase& error) {
     failure.errorCode = error.ErrorCode();
@@ -59,21 +60,21 @@ SpreadTarget OneAddressTarget(const TargetOperand& operand, std::size_t operandI
 
 std::vector<SpreadTarget> LookUpSpreadTargets(const std::vector<TargetOperand>& operands, AddressSpread spread,
                                               std::optional<TIdIPVersion> everyAddressFamily,
-                                              std::int32_t connectTimeoutMs) {
+                                              std::int32_t connectTimeoutMs, const engine::LocalEnd& local) {
   std::vector<SpreadTarget> targets;
   for (std::size_t index = 0; index < operands.size(); ++index) {
     const TargetOperand& operand = operands[index];
     // An address as typed is its one target, whatever the spread.
     const bool address = TIdIPAddress::TryParse(operand.clientHost, operand.family).has_value();
     if (spread == AddressSpread::FirstAddress || address) {
-      targets.push_back({operand, index, LookUpTarget(operand, connectTimeoutMs)});
+      targets.push_back({operand, index, LookUpTarget(operand, connectTimeoutMs, local)});
       continue;
     }
     if (spread == AddressSpread::EachFamily) {
       for (const TIdIPVersion family : {Id_IPv6, Id_IPv4}) {
         TargetOperand familyOperand = operand;
         familyOperand.family = family;
-        engine::ScheduledTarget scheduled = LookUpTarget(familyOperand, connectTimeoutMs);
+        engine::ScheduledTarget scheduled = LookUpTarget(familyOperand, connectTimeoutMs, local);
         SpreadTarget target = OneAddressTarget(
             operand, index, scheduled.job ? scheduled.job->address.Rfc5952Text() : VersionName(family), family);
         target.scheduled = std::move(scheduled);
@@ -89,12 +90,12 @@ std::vector<SpreadTarget> LookUpSpreadTargets(const std::vector<TargetOperand>& 
       // words it.
       TargetOperand failed = operand;
       failed.family = everyAddressFamily.value_or(Id_IPv4);
-      targets.push_back({failed, index, LookUpTarget(failed, connectTimeoutMs)});
+      targets.push_back({failed, index, LookUpTarget(failed, connectTimeoutMs, local)});
       continue;
     }
     for (const TIdIPAddress& found : addresses) {
       SpreadTarget target = OneAddressTarget(operand, index, found.Rfc5952Text(), found.Version());
-      target.scheduled.job = engine::ProbeJob{found, operand.clientHost, operand.port, connectTimeoutMs};
+      target.scheduled.job = engine::ProbeJob{found, operand.clientHost, operand.port, connectTimeoutMs, local};
       target.scheduled.lookupFailure.family = found.Version();
       targets.push_back(std::move(target));
     }

@@ -200,7 +200,8 @@ int RunTargets(const ProbeOptions& options, ProbeEnvironment& environment) {
   }
   const SharedStackHold stack;
   std::vector<SpreadTarget> spread =
-      LookUpSpreadTargets(options.targets, options.spread, options.everyAddressFamily, options.connectTimeoutMs);
+      LookUpSpreadTargets(options.targets, options.spread, options.everyAddressFamily,
+                          options.connectTimeoutMs, options.local);
   std::vector<TargetRun> targets;
   targets.reserve(spread.size());
   std::vector<engine::ScheduledTarget> scheduled;

@@ -58,6 +58,14 @@ inline constexpr std::string_view RSOptionsBadTimeout =
     "the time-out must be a whole number of milliseconds from 1 to 2147483647, not '%s'";
 inline constexpr std::string_view RSOptionsBothFamiliesAddress =
     "-4 with -6 probes a name over both families; %s is an address of one";
+inline constexpr std::string_view RSOptionsBothFamiliesSource =
+    "-4 with -6 probes a name over both families; the %s source address %s has one";
+inline constexpr std::string_view RSOptionsBadSource = "the source must be an IPv4 or IPv6 address, not '%s'";
+inline constexpr std::string_view RSOptionsSourceWithFamily = "%s cannot probe from the %s source address %s";
+inline constexpr std::string_view RSOptionsSourceWithHost =
+    "the %s source address %s cannot probe the %s address %s";
+inline constexpr std::string_view RSOptionsNoSuchInterface = "there is no network interface '%s'";
+inline constexpr std::string_view RSOptionsInterfaceUnsupported = "-I is not supported on this system";
 inline constexpr std::string_view RSOptionsIPv6HostWithIPv4 = "-4 cannot probe the IPv6 address %s";
 inline constexpr std::string_view RSOptionsIPv4HostWithIPv6 = "-6 cannot probe the IPv4 address %s";
 inline constexpr std::string_view RSOptionsHostMissing = "the host and the port are missing";
@@ -94,6 +102,10 @@ inline constexpr std::string_view RSHelpIPv6 =
 inline constexpr std::string_view RSHelpAllAddresses =
     "probe every address of the name, each its own target\r\n"
     "HOST[ADDRESS]:PORT (only those of -4 or -6 alone)";
+inline constexpr std::string_view RSHelpSource =
+    "connect from this local address; its family is the\r\n"
+    "targets' (a name is looked up in it)";
+inline constexpr std::string_view RSHelpInterface = "connect through this network interface only (Linux)";
 inline constexpr std::string_view RSHelpTimestamp =
     "start each probe line with the wall-clock time as\r\n"
     "[seconds.microseconds]";
@@ -117,7 +129,7 @@ inline constexpr std::string_view RSHelpHead =
     "       vantick [OPTION]... [--] TARGET...  (HOST:PORT, [IPV6]:PORT, HOST -p)\r\n"
     "       vantick <host> <port>\r\n"
     "       vantick --serve [[ADDRESS:]PORT] [--allow LIST] [--max-in-flight N]\r\n"
-    "                       [--max-connections N] [-v]\r\n"
+    "                       [--max-connections N] [--source ADDRESS] [-v]\r\n"
     "Probes a TCP port again and again, like ping, and tells how long opening a\r\n"
     "connection takes. Options come only before the host; -- ends them. When the\r\n"
     "first argument does not start with -, it is the host: the probes go on\r\n"

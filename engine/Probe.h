@@ -42,6 +42,15 @@ std::string_view OutcomeName(ProbeOutcome outcome);
 // 4 or 6, as people and JSON write a family.
 int FamilyNumber(TIdIPVersion family);
 
+// What a probe's socket is tied to before its connect.
+struct LocalEnd {
+  // A numeric address of the target's family, bound before the connect;
+  // empty for the system's choice.
+  std::string address;
+  // The network interface the socket sends through; empty for none.
+  std::string interfaceName;
+};
+
 struct ProbeSettings {
   std::int32_t connectTimeoutMs = kDefaultConnectTimeoutMs;
 };

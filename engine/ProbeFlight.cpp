@@ -23,6 +23,8 @@ ProbeFlight::ProbeFlight(const ProbeJob& job) : parts_(std::make_unique<Parts>(j
   client.SetIPVersion(job.address.Version());
   client.SetHost(job.host);
   client.SetPort(job.port);
+  client.SetBoundIP(job.local.address);
+  client.SetBoundInterface(job.local.interfaceName);
 }
 
 ProbeFlight::~ProbeFlight() = default;

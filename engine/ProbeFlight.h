@@ -24,6 +24,7 @@ struct ProbeJob {
   // The low 16 bits are the port, as the client keeps them.
   std::int32_t port = 0;
   std::int32_t limitMs = kDefaultConnectTimeoutMs;
+  LocalEnd local;
 };
 
 class ProbeFlight {

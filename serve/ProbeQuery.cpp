@@ -168,6 +168,7 @@ Parsed<ProbeQuery> ParseProbeQuery(std::string_view query) {
       return Refusal{std::string(texts::FamilyAgainstAddress)};
     }
     probe.family = asked;
+    probe.familyAsked = true;
   }
   if (timeoutText) {
     probe.timeout = ReadProbeTimeout(*timeoutText);

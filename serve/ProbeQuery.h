@@ -40,6 +40,9 @@ struct ProbeQuery {
   // family=4|6; without it, IPv6 for an address in brackets and IPv4 for
   // everything else (the client's own default).
   TIdIPVersion family = Id_IPv4;
+  // family= was given; without it the prober's source address may choose
+  // the family of a name (FromSource).
+  bool familyAsked = false;
   // timeout=MS, when given.
   std::optional<std::chrono::milliseconds> timeout;
 };

@@ -352,6 +352,11 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     probe_ = std::get<ProbeQuery>(std::move(query));
+    if (const std::optional<Refusal> refusal = SourceRefusal(FromSource(probe_, server_.options.local),
+                                                             server_.options.local)) {
+      Reject(http::status::bad_request, Rejection::BadRequest, refusal->reason);
+      return;
+    }
     Parsed<std::chrono::milliseconds> limit = ProbeLimit(probe_.timeout, scrapeTimeout);
     if (const auto* refusal = std::get_if<Refusal>(&limit)) {
       Reject(http::status::bad_request, Rejection::BadRequest, refusal->reason);
@@ -547,7 +552,7 @@ class Session : public std::enable_shared_from_this<Session> {
 ProbeServer::Impl::Impl(Options givenOptions)
     // Room for a lookup per request in flight and as many again for lookups
     // that hang after their requests were answered as time-outs.
-    : options(std::move(givenOptions)), prober(options.allow, 2 * options.maxInFlight, options.lookupThreadIdle) {
+    : options(std::move(givenOptions)), prober(options.allow, 2 * options.maxInFlight, options.lookupThreadIdle, options.local) {
   ErrorCode error;
   const asio::ip::address address = asio::ip::make_address(options.listen.address, error);
   const std::string where = options.listen.Describe();

@@ -34,6 +34,9 @@ class ProbeServer {
   struct Options {
     ListenAddress listen;
     AllowList allow;
+    // --source: the local address of every probe, /probe's and the
+    // continuous prober's.
+    engine::LocalEnd local;
     // Requests whose probe has not been answered yet. A probe whose name
     // lookup outlasts its limit is answered as a time-out and gives its place
     // up then; its late result is dropped and counted. Its lookup thread

@@ -84,6 +84,7 @@ int RunServe(const ServeSettings& settings, ServeEnvironment& environment, const
   options.listen = settings.listen;
   options.maxInFlight = settings.maxInFlight;
   options.maxConnections = settings.maxConnections;
+  options.local.address = settings.source;
   // A targets file is read whole before anything is bound: one that cannot
   // be used is a usage error, as a bad option is.
   std::vector<WatchedTarget> targets;

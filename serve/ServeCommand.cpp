@@ -33,7 +33,7 @@ Parsed<ServeSettings> ParseServeCommand(const cli::CommandLine& commandLine) {
     const std::string& option = commandLine.Argument(index);
     const bool takesValue = option == "--allow" || option == "--max-in-flight" || option == "--max-connections" ||
                             option == "--targets" || option == "--probe-interval" || option == "--probe-timeout" ||
-                            option == "--buckets";
+                            option == "--buckets" || option == "--source";
     if (takesValue && index == commandLine.Count()) return Refusal{option + ": needs a value"};
     if (option == "--allow") {
       const std::string& list = commandLine.Argument(++index);
@@ -68,6 +68,10 @@ Parsed<ServeSettings> ParseServeCommand(const cli::CommandLine& commandLine) {
       if (const auto* refusal = std::get_if<Refusal>(&buckets)) return *refusal;
       settings.watch.buckets = std::make_shared<const DurationBuckets>(std::get<DurationBuckets>(std::move(buckets)));
       watchOption = option;
+    } else if (option == "--source") {
+      Parsed<std::string> source = ParseSourceAddress(commandLine.Argument(++index));
+      if (const auto* refusal = std::get_if<Refusal>(&source)) return *refusal;
+      settings.source = std::get<std::string>(std::move(source));
     } else if (option == "-v") {
       settings.requestLog = RequestLog::EachRequest;
     } else {

@@ -118,6 +118,11 @@ Parsed<std::chrono::nanoseconds> ParseProbeInterval(std::string_view text) {
   return *interval;
 }
 
+Parsed<std::string> ParseSourceAddress(std::string_view text) {
+  if (!TIdIPAddress::TryParseStrict(text)) return Refusal{FormatText(texts::BadSource, {text})};
+  return std::string(text);
+}
+
 Parsed<std::chrono::milliseconds> ParseProbeTimeout(std::string_view text) {
   const std::optional<std::chrono::milliseconds> timeout = ReadProbeTimeout(text);
   if (!timeout) return Refusal{FormatText(texts::BadProbeTimeout, {text})};

@@ -72,6 +72,9 @@ struct ServeSettings {
   int maxConnections = kDefaultMaxConnections;
   RequestLog requestLog = RequestLog::Off;
   WatchSettings watch;
+  // --source: the address every probe binds before its connect, as typed
+  // (a strict IPv4 or IPv6 address); empty for the system's choice.
+  std::string source;
 };
 
 // The value of --serve: PORT, ADDRESS, ADDRESS:PORT, [IPV6] or
@@ -91,6 +94,10 @@ Parsed<std::chrono::nanoseconds> ParseProbeInterval(std::string_view text);
 
 // The value of --probe-timeout: ReadProbeTimeout, as /probe's timeout=MS.
 Parsed<std::chrono::milliseconds> ParseProbeTimeout(std::string_view text);
+
+// The value of --source: an IPv4 or IPv6 address as the strict reader takes
+// it (no brackets, no zone).
+Parsed<std::string> ParseSourceAddress(std::string_view text);
 
 // The value of --allow, split at its commas; empty entries are dropped.
 std::vector<std::string> SplitAllowList(std::string_view text);

@@ -37,6 +37,7 @@ inline constexpr std::string_view BadProbeTimeout =
     "--probe-timeout: '%s' is not a whole number of milliseconds from 1 to 60000";
 inline constexpr std::string_view WatchOptionWithoutTargets = "%s: needs --targets FILE";
 inline constexpr std::string_view EmptyAllowList = "--allow: '%s' names no target";
+inline constexpr std::string_view BadSource = "--source: '%s' is not an IPv4 or IPv6 address";
 inline constexpr std::string_view CannotListen = "Cannot listen on %s: %s";
 inline constexpr std::string_view ServeUnavailable =
     "--serve: this build of vantick has no prober service (it needs Boost.Beast, which the Windows build lacks)";
@@ -59,6 +60,8 @@ inline constexpr std::string_view BadIPv6Target = "target IPv6 address must be w
 inline constexpr std::string_view BadPort = "target port must be a number from 1 to 65535";
 inline constexpr std::string_view BadFamily = "family must be 4 or 6";
 inline constexpr std::string_view FamilyAgainstAddress = "family does not match the family of the target address";
+inline constexpr std::string_view SourceAgainstTarget = "the %s source address %s cannot probe the %s address %s";
+inline constexpr std::string_view SourceAgainstFamily = "the %s source address %s cannot probe over %s";
 inline constexpr std::string_view BadTimeout = "timeout must be a whole number of milliseconds from 1 to 60000";
 inline constexpr std::string_view BadScrapeTimeout =
     "X-Prometheus-Scrape-Timeout-Seconds must be a positive number of seconds";

@@ -4,12 +4,16 @@
 #include "IdResourceStrings.h"
 #include "IdStack.h"
 #include "ProbeLoop.h"
+#include "Rtl/RtlFormat.h"
+#include "ServeTexts.h"
 
 namespace vantick::serve {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+const char* FamilyName(TIdIPVersion family) { return family == Id_IPv6 ? "IPv6" : "IPv4"; }
 
 // The target's reader let through only strict address texts and names: an
 // address is read the strict way, anything else is a name.
@@ -20,6 +24,14 @@ std::optional<TIdIPAddress> AddressText(const ProbeQuery& query) {
 }  // namespace
 
 bool NeedsLookup(const ProbeQuery& query) { return !AddressText(query); }
+
+ProbeQuery FromSource(ProbeQuery query, const engine::LocalEnd& local) {
+  if (local.address.empty() || query.familyAsked || !NeedsLookup(query)) return query;
+  if (const std::optional<TIdIPAddress> source = TIdIPAddress::TryParseStrict(local.address)) {
+    query.family = source->Version();
+  }
+  return query;
+}
 
 ResolvedTarget ResolveTarget(const ProbeQuery& query) {
   ResolvedTarget resolved;
@@ -41,10 +53,30 @@ ResolvedTarget ResolveTarget(const ProbeQuery& query) {
   return resolved;
 }
 
+std::optional<Refusal> SourceRefusal(const ProbeQuery& query, const engine::LocalEnd& local) {
+  if (local.address.empty()) return std::nullopt;
+  const std::optional<TIdIPAddress> source = TIdIPAddress::TryParseStrict(local.address);
+  if (!source || source->Version() == query.family) return std::nullopt;
+  return Refusal{FormatText(texts::SourceAgainstFamily,
+                            {FamilyName(source->Version()), local.address, FamilyName(query.family)})};
+}
+
 AfterLookup PlanConnect(ResolvedTarget target, const ProbeQuery& query, std::chrono::milliseconds left,
-                        const AllowList& allow) {
+                        const AllowList& allow, const engine::LocalEnd& local) {
   if (!target.address) return TargetProbeResult{std::move(target.report)};
   if (!allow.Allows(*target.address)) return TargetProbeResult{ForbiddenAddress{target.address->Unmapped().Rfc5952Text()}};
+  const std::optional<TIdIPAddress> source =
+      local.address.empty() ? std::nullopt : TIdIPAddress::TryParseStrict(local.address);
+  if (source && source->Version() != target.address->Version()) {
+    // The bind would fail with the library's bare "Could not bind socket.";
+    // this says why, before a socket is made.
+    ProbeReport mismatch = std::move(target.report);
+    mismatch.outcome = ProbeOutcome::Error;
+    mismatch.message = FormatText(texts::SourceAgainstTarget, {FamilyName(source->Version()), local.address,
+                                                               FamilyName(target.address->Version()),
+                                                               target.address->Rfc5952Text()});
+    return TargetProbeResult{std::move(mismatch)};
+  }
   if (left.count() < 1) {
     // The lookup used up the limit: no connect starts after it.
     ProbeReport late = TimedOutReport(target.report.family, {});
@@ -55,7 +87,7 @@ AfterLookup PlanConnect(ResolvedTarget target, const ProbeQuery& query, std::chr
   // The connect goes to the address that the allowed targets were checked
   // against, handed to the handler as it is: no text is read again.
   engine::ProbeJob job{*target.address, target.report.address, query.target.port,
-                       static_cast<std::int32_t>(left.count())};
+                       static_cast<std::int32_t>(left.count()), local};
   return ConnectStep{std::move(job), std::move(target.report)};
 }
 

@@ -70,6 +70,16 @@ struct ResolvedTarget {
 // read at once.
 bool NeedsLookup(const ProbeQuery& query);
 
+// The query as it is probed from `local`: with a source address, a name
+// whose family the query left open is looked up in the source's family, so
+// that `--source ::1` probes a name's IPv6 address without family=6.
+ProbeQuery FromSource(ProbeQuery query, const engine::LocalEnd& local);
+
+// The refusal of a query (as FromSource gives it) whose family is not the
+// source address's: a target address of the other family, or family= of
+// the other. Nothing when there is no source address or the families agree.
+std::optional<Refusal> SourceRefusal(const ProbeQuery& query, const engine::LocalEnd& local);
+
 // The probe's first step: the target's address, read from its text or
 // looked up. Blocks while a name is looked up; the system offers no way to
 // cut a lookup short. Needs a use of the shared stack, held by the caller.
@@ -77,15 +87,17 @@ bool NeedsLookup(const ProbeQuery& query);
 ResolvedTarget ResolveTarget(const ProbeQuery& query);
 
 // What follows the lookup: the connect that the engine runs, or the
-// probe's end when the address is not allowed, the lookup failed, or it
-// used up the limit (no connect starts after the limit).
+// probe's end when the address is not allowed, the lookup failed, it used
+// up the limit (no connect starts after the limit), or the address is not
+// of the source address's family (a failure that names both). The connect
+// ties its socket to `local`.
 struct ConnectStep {
   engine::ProbeJob job;
   ProbeReport report;
 };
 using AfterLookup = std::variant<ConnectStep, TargetProbeResult>;
 AfterLookup PlanConnect(ResolvedTarget target, const ProbeQuery& query, std::chrono::milliseconds left,
-                        const AllowList& allow);
+                        const AllowList& allow, const engine::LocalEnd& local);
 
 // The report of a probe from the engine's result of its connect, with the
 // limit the connect had.

@@ -1,16 +1,18 @@
 #include "TargetProber.h"
 
 #include <system_error>
+#include <utility>
 
 #include "IdResourceStrings.h"
 #include "Rtl/RtlException.h"
 
 namespace vantick::serve {
 
-TargetProber::TargetProber(const AllowList& allow, int lookupCapacity, std::chrono::milliseconds lookupIdle)
+TargetProber::TargetProber(const AllowList& allow, int lookupCapacity, std::chrono::milliseconds lookupIdle,
+                           engine::LocalEnd local)
     // The prober's probes are bounded by the requests in flight; the
     // engine needs no bound of its own beyond the descriptors.
-    : allow_(allow), lookups_(lookupCapacity, lookupIdle) {}
+    : allow_(allow), local_(std::move(local)), lookups_(lookupCapacity, lookupIdle) {}
 
 TargetProber::~TargetProber() { Stop(); }
 
@@ -32,7 +34,8 @@ void TargetProber::Start() {
   }
 }
 
-bool TargetProber::TryProbe(const ProbeQuery& query, std::chrono::milliseconds limit, Done done) {
+bool TargetProber::TryProbe(const ProbeQuery& asked, std::chrono::milliseconds limit, Done done) {
+  const ProbeQuery query = FromSource(asked, local_);
   const Clock::time_point start = Clock::now();
   auto shared = std::make_shared<Done>(std::move(done));
   if (!NeedsLookup(query)) {
@@ -60,7 +63,7 @@ bool TargetProber::TryProbe(const ProbeQuery& query, std::chrono::milliseconds l
 void TargetProber::Connect(ResolvedTarget target, const ProbeQuery& query, Clock::time_point start,
                            std::chrono::milliseconds limit, const std::shared_ptr<Done>& done) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(start + limit - Clock::now());
-  AfterLookup next = PlanConnect(std::move(target), query, left, allow_);
+  AfterLookup next = PlanConnect(std::move(target), query, left, allow_, local_);
   if (auto* ended = std::get_if<TargetProbeResult>(&next)) {
     End(std::move(*ended), start, *done);
     return;

@@ -27,7 +27,9 @@ class TargetProber {
 
   // At most `lookupCapacity` lookups at a time; a lookup thread ends after
   // `lookupIdle` without work.
-  TargetProber(const AllowList& allow, int lookupCapacity, std::chrono::milliseconds lookupIdle);
+  // Every probe's socket is tied to `local` (--source).
+  TargetProber(const AllowList& allow, int lookupCapacity, std::chrono::milliseconds lookupIdle,
+               engine::LocalEnd local = {});
   // Stops first.
   ~TargetProber();
   TargetProber(const TargetProber&) = delete;
@@ -64,6 +66,7 @@ class TargetProber {
   void End(TargetProbeResult result, Clock::time_point start, const Done& done);
 
   const AllowList& allow_;
+  const engine::LocalEnd local_;
   LookupPool lookups_;
   engine::Reactor reactor_;
   std::thread engineThread_;

@@ -31,6 +31,9 @@ struct TIdConnectSettings {
   // The local end. Without an address, a port, a range (both ends non-zero)
   // or reuse asked for, the socket is left for its connect to bind.
   std::string boundIP;
+  // The network interface the socket is tied to (Linux's SO_BINDTODEVICE),
+  // set before any bind; empty for none.
+  std::string boundInterface;
   std::uint16_t boundPort = 0;
   std::uint16_t boundPortLow = 0;
   std::uint16_t boundPortHigh = 0;

@@ -73,6 +73,7 @@ class TIdIOHandlerSocket : public TIdIOHandler {
 
   // Views onto the settings, as ConnectTimeout is.
   std::string& BoundIP = OwnSettings().boundIP;
+  std::string& BoundInterface = OwnSettings().boundInterface;
   std::uint16_t& BoundPort = OwnSettings().boundPort;
   std::uint16_t& BoundPortHigh = OwnSettings().boundPortHigh;
   std::uint16_t& BoundPortLow = OwnSettings().boundPortLow;

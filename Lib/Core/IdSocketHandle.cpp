@@ -166,6 +166,9 @@ void TIdSocketHandle::Prepare(const TIdConnectSettings& settings) {
   ClientPortMin = settings.boundPortLow;
   ClientPortMax = settings.boundPortHigh;
   ReuseSocket = settings.reuseSocket;
+  // Before the bind: the interface decides which local addresses and routes
+  // the socket may use.
+  if (!settings.boundInterface.empty()) SharedStack->BindToInterface(osSocket_, settings.boundInterface);
   // A client socket with no local address, port or port range of its own
   // and no address reuse is bound by its connect, as the system binds every
   // such socket (the any-address, a port of its choice). Binding it first

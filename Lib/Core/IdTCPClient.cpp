@@ -148,6 +148,11 @@ void TIdTCPClientCustom::SetBoundIP(const std::string& value) {
   if (SocketHandler() != nullptr) SocketHandler()->BoundIP = value;
 }
 
+void TIdTCPClientCustom::SetBoundInterface(const std::string& value) {
+  settings_.boundInterface = value;
+  if (SocketHandler() != nullptr) SocketHandler()->BoundInterface = value;
+}
+
 void TIdTCPClientCustom::SetBoundPort(std::uint16_t value) {
   settings_.boundPort = value;
   if (SocketHandler() != nullptr) SocketHandler()->BoundPort = value;

@@ -60,6 +60,8 @@ class TIdTCPClientCustom : public TIdTCPConnection {
   void SetReadTimeout(std::int32_t value);
   const std::string& BoundIP() const { return settings_.boundIP; }
   void SetBoundIP(const std::string& value);
+  const std::string& BoundInterface() const { return settings_.boundInterface; }
+  void SetBoundInterface(const std::string& value);
   std::uint16_t BoundPort() const { return settings_.boundPort; }
   void SetBoundPort(std::uint16_t value);
   std::uint16_t BoundPortLow() const { return settings_.boundPortLow; }

@@ -49,6 +49,10 @@ std::string_view SocketErrorText(int code) {
 
 std::optional<TIdTcpConnectInfo> TIdStack::ReadTcpConnectInfo(TIdStackSocketHandle) { return std::nullopt; }
 
+TIdInterfaceBinding TIdStack::CheckInterface(const std::string&) { return TIdInterfaceBinding::NotSupported; }
+
+void TIdStack::BindToInterface(TIdStackSocketHandle, const std::string&) { ThrowSocketError(Id_WSAEOPNOTSUPP); }
+
 std::uint64_t TIdStack::HostToNet64(std::uint64_t value) {
   const auto low = HostToNet32(static_cast<std::uint32_t>(value));
   const auto high = HostToNet32(static_cast<std::uint32_t>(value >> 32));

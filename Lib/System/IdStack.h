@@ -132,6 +132,13 @@ struct TIdTcpConnectInfo {
   std::optional<std::chrono::microseconds> roundTrip;
 };
 
+// Whether a socket can be bound to a network interface of a given name.
+enum class TIdInterfaceBinding {
+  Available,        // the interface exists and BindToInterface can bind to it
+  NoSuchInterface,  // the system has no interface of that name
+  NotSupported      // the system offers no such binding
+};
+
 class TIdStack {
  public:
   TIdStack() = default;
@@ -218,6 +225,15 @@ class TIdStack {
   // a system that cannot tell must not be taken for one that saw no
   // retransmission. A stack without such a call tells nothing.
   virtual std::optional<TIdTcpConnectInfo> ReadTcpConnectInfo(TIdStackSocketHandle handle);
+  // Whether BindToInterface can bind to the interface `name`, asked before
+  // any socket is made so that a wrong name is the caller's usage error
+  // rather than every probe's failure. A stack without the binding says
+  // NotSupported.
+  virtual TIdInterfaceBinding CheckInterface(const std::string& name);
+  // Makes `handle` send and receive through the interface `name` only,
+  // before it is bound or connected. Raises the system's socket error; a
+  // stack without the binding raises 10045.
+  virtual void BindToInterface(TIdStackSocketHandle handle, const std::string& name);
 
   // Platform values of the socket constants that the layers above use.
   struct OptionNames {

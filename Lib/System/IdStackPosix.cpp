@@ -1,5 +1,6 @@
 #include "IdStackPosix.h"
 
+#include <net/if.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -39,6 +40,20 @@ std::optional<TIdTcpConnectInfo> TIdStackPosix::ReadTcpConnectInfo(TIdStackSocke
   connect.synRetransmits = info.tcpi_total_retrans;
   if (info.tcpi_rtt != 0) connect.roundTrip = std::chrono::microseconds(info.tcpi_rtt);
   return connect;
+}
+
+TIdInterfaceBinding TIdStackPosix::CheckInterface(const std::string& name) {
+  // if_nametoindex would take the text up to an embedded NUL for the name.
+  if (name.empty() || name.size() >= IFNAMSIZ || name.find('\0') != std::string::npos) {
+    return TIdInterfaceBinding::NoSuchInterface;
+  }
+  return if_nametoindex(name.c_str()) == 0 ? TIdInterfaceBinding::NoSuchInterface : TIdInterfaceBinding::Available;
+}
+
+void TIdStackPosix::BindToInterface(TIdStackSocketHandle handle, const std::string& name) {
+  // The length excludes the NUL: the kernel copies at most IFNAMSIZ - 1
+  // bytes and ends the name itself.
+  CheckSocketResult(IdSocketCall::SetOption(handle, SOL_SOCKET, SO_BINDTODEVICE, name.data(), static_cast<int>(name.size())));
 }
 
 bool TIdStackBSDBase::WaitReadable(TIdStackSocketHandle handle, std::int32_t timeoutMs) {

@@ -32,4 +32,8 @@ class TIdStackPosix final : public TIdStackBSDBase {
   // SYN, the SYN's retransmissions) and tcpi_rtt, which is 0 until a SYN was
   // answered. Empty when getsockopt fails or gives a short record.
   std::optional<TIdTcpConnectInfo> ReadTcpConnectInfo(TIdStackSocketHandle handle) override;
+  // Linux's SO_BINDTODEVICE. The check asks for the interface's index; a
+  // name longer than the system's limit names no interface.
+  TIdInterfaceBinding CheckInterface(const std::string& name) override;
+  void BindToInterface(TIdStackSocketHandle handle, const std::string& name) override;
 };

@@ -41,6 +41,8 @@ std::string Described(const ProbeOptions& options) {
   if (options.changesOnly) text += " changes";
   if (options.resolveEveryProbe) text += " r";
   if (options.histogram) text += " histogram";
+  if (!options.local.address.empty()) text += " source=" + options.local.address;
+  if (!options.local.interfaceName.empty()) text += " interface=" + options.local.interfaceName;
   text += " host=" + options.host + " client=" + options.clientHost + " port=" + options.portText;
   return text;
 }
@@ -96,6 +98,12 @@ TEST(OptionsForm, EachOptionAloneAndTogether) {
       {{"-r", "h", "p"}, "count=- interval=- timeout=2000 v4 r host=h client=h port=p"},
       {{"--resolve-every-probe", "h", "p"}, "count=- interval=- timeout=2000 v4 r host=h client=h port=p"},
       {{"--histogram", "h", "p"}, "count=- interval=- timeout=2000 v4 histogram host=h client=h port=p"},
+      {{"-S", "10.0.0.1", "h", "p"}, "count=- interval=- timeout=2000 v4 source=10.0.0.1 host=h client=h port=p"},
+      {{"--source=2001:db8::5", "h", "p"},
+       "count=- interval=- timeout=2000 v6 source=2001:db8::5 host=h client=h port=p"},
+      {{"-I", "eth0", "h", "p"}, "count=- interval=- timeout=2000 v4 interface=eth0 host=h client=h port=p"},
+      {{"--interface", "lo", "-S", "127.0.0.2", "h", "p"},
+       "count=- interval=- timeout=2000 v4 source=127.0.0.2 interface=lo host=h client=h port=p"},
       {{"-qr", "--changes", "--histogram", "--json", "h", "p"},
        "count=- interval=- timeout=2000 v4 q json changes r histogram host=h client=h port=p"},
       {{"-Duq", "-c", "5", "-i", "1.5", "-w", "100", "--json", "h", "p"},
@@ -217,6 +225,19 @@ TEST(OptionsForm, UsageErrorsNameTheProblem) {
       {{"-q", "--cou=3", "h", "p"}, "unknown option --cou"},
       {{"-q", "--js=1", "h", "p"}, "unknown option --js"},
       {{"-q", "--t", "h", "p"}, "unknown option --t"},
+      // The source: an address as the strict reader takes it, of the
+      // target's family.
+      {{"-S", "localhost", "h", "p"}, "the source must be an IPv4 or IPv6 address, not 'localhost'"},
+      {{"-S", "[::1]", "h", "p"}, "the source must be an IPv4 or IPv6 address, not '[::1]'"},
+      {{"-S", "fe80::1%lo", "h", "p"}, "the source must be an IPv4 or IPv6 address, not 'fe80::1%lo'"},
+      {{"-S", "010.0.0.1", "h", "p"}, "the source must be an IPv4 or IPv6 address, not '010.0.0.1'"},
+      {{"-S", "::1", "127.0.0.1", "22"}, "the IPv6 source address ::1 cannot probe the IPv4 address 127.0.0.1"},
+      {{"-S", "127.0.0.1", "[::1]", "22"}, "the IPv4 source address 127.0.0.1 cannot probe the IPv6 address [::1]"},
+      {{"-S", "127.0.0.1", "h:1", "[::1]:2"},
+       "the IPv4 source address 127.0.0.1 cannot probe the IPv6 address [::1]"},
+      {{"-4", "-S", "::1", "h", "p"}, "-4 cannot probe from the IPv6 source address ::1"},
+      {{"-S", "127.0.0.1", "-6", "h", "p"}, "-6 cannot probe from the IPv4 source address 127.0.0.1"},
+      {{"-q", "-S"}, "option -S needs a value"},
   };
   for (const ErrorCase& errorCase : cases) {
     const ParsedCommandLine parsed = Parse(errorCase.arguments);
@@ -371,6 +392,11 @@ TEST(OptionsForm, TheFamilyFollowsAnIPv6AddressUnlessAnOptionChoosesIt) {
       {{"-6", "-6", "-q", "localhost", "22"}, "v6 q host=localhost client=localhost"},
       {{"-4", "-q", "localhost", "22"}, "v4 q host=localhost client=localhost"},
       {{"-4", "-q", "127.0.0.1", "22"}, "v4 q host=127.0.0.1 client=127.0.0.1"},
+      // A name is looked up in the source address's family.
+      {{"-S", "::1", "-q", "localhost", "22"}, "v6 q source=::1 host=localhost"},
+      {{"-S", "::1", "-6", "-q", "localhost", "22"}, "v6 q source=::1 host=localhost"},
+      {{"-S", "127.0.0.2", "-q", "localhost", "22"}, "v4 q source=127.0.0.2 host=localhost"},
+      {{"-S", "::1", "-q", "[::1]", "22"}, "v6 q source=::1 host=[::1]"},
       {{"-q", "127.0.0.1", "22"}, "v4 q host=127.0.0.1 client=127.0.0.1"},
       // Not addresses: names, which the resolver would look up.
       {{"-q", "[::1", "22"}, "v4 q host=[::1 client=[::1"},

@@ -49,6 +49,47 @@ TEST(VantickProbing, PortZeroGivesOneEmptyLinePerProbe) {
   EXPECT_LE(static_cast<double>(lines.size()), ran / 125 + 2) << result.Describe();
 }
 
+// The local end that -S and -I choose, seen from the peer: Linux answers
+// for all of 127.0.0.0/8 on lo, so 127.0.0.2 is a source of this machine
+// that differs from the listener's address.
+TEST(VantickSource, ThePeerSeesTheSourceAddressAndTheInterfaceCarriesTheProbe) {
+  struct SourceCase {
+    const char* name;
+    std::vector<std::string> options;
+    const char* clientAddress;
+  };
+  const std::vector<SourceCase> cases = {
+      {"-S 127.0.0.2", {"-S", "127.0.0.2"}, "127.0.0.2"},
+      {"--source 127.0.0.3 with --json", {"--source", "127.0.0.3", "--json"}, "127.0.0.3"},
+      {"-I lo", {"-I", "lo"}, "127.0.0.1"},
+      {"-I lo and -S 127.0.0.2", {"-I", "lo", "-S", "127.0.0.2"}, "127.0.0.2"},
+  };
+  for (const SourceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackPeer peer(PeerBehaviour::Silent);
+    std::vector<std::string> arguments = c.options;
+    for (const std::string& more : {std::string("-c"), std::string("2"), std::string("-i"), std::string("0.1"),
+                                    std::string("127.0.0.1"), std::to_string(peer.Port())}) {
+      arguments.push_back(more);
+    }
+    const ProcessResult result = RunTool(arguments);
+    EXPECT_EQ(result.exitCode, 0) << result.Describe();
+    const bool twoReplies = result.output.find("2 probes, 2 replies") != std::string::npos ||
+                            result.output.find("\"probes\":2,\"replies\":2") != std::string::npos;
+    EXPECT_TRUE(twoReplies) << result.Describe();
+    ASSERT_TRUE(peer.WaitHandled(2, 5s));
+    EXPECT_EQ(peer.ClientAddresses(), (std::vector<std::string>{c.clientAddress, c.clientAddress}));
+  }
+}
+
+TEST(VantickSource, AnInterfaceThatDoesNotExistIsAUsageErrorThatNamesIt) {
+  LoopbackPeer peer(PeerBehaviour::Silent);
+  const ProcessResult result = RunTool({"-I", "nosuchif", "-c", "1", "127.0.0.1", std::to_string(peer.Port())});
+  EXPECT_EQ(result.exitCode, 2) << result.Describe();
+  EXPECT_EQ(result.errorOutput, "vantick: there is no network interface 'nosuchif'\nTry 'vantick --help'.\n");
+  EXPECT_EQ(peer.Accepted(), 0);
+}
+
 // Runs a shell command line and returns what it printed on standard output.
 std::string ShellOutput(const std::string& command) {
   std::string output;

@@ -91,7 +91,7 @@ std::vector<ScheduledTarget> LoopbackTargets(std::size_t count, std::uint16_t po
   std::vector<ScheduledTarget> targets;
   for (std::size_t i = 0; i < count; ++i) {
     const std::string address = "127.0." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
-    targets.push_back(ScheduledTarget{ProbeJob{*TIdIPAddress::TryParse(address, Id_IPv4), address, port, 5000}, {}});
+    targets.push_back(ScheduledTarget{ProbeJob{*TIdIPAddress::TryParse(address, Id_IPv4), address, port, 5000, {}}, {}});
   }
   return targets;
 }

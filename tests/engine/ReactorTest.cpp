@@ -33,7 +33,7 @@ using vantick::engine::TargetSchedule;
 using Clock = std::chrono::steady_clock;
 
 ProbeJob Loopback(std::uint16_t port, std::int32_t limitMs = 2000) {
-  return ProbeJob{*TIdIPAddress::TryParse("127.0.0.1", Id_IPv4), "127.0.0.1", port, limitMs};
+  return ProbeJob{*TIdIPAddress::TryParse("127.0.0.1", Id_IPv4), "127.0.0.1", port, limitMs, {}};
 }
 
 // Holds the stack for the reactor's clients, as the tool does for a run.

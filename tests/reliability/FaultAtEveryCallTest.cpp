@@ -241,8 +241,16 @@ const std::vector<FaultCase> kBoundCases = {
      "Connect", "EIdSocketError", 10055, kNoBuffers, false, false},
 };
 
-// Whether the probing client binds its socket itself.
-enum class Binding { ByConnect, ToLoopback };
+// The same probe from a client tied to the loopback interface (-I lo): the
+// one call that ties it, before the connect binds it.
+const std::vector<FaultCase> kInterfaceCases = {
+    {"setsockopt_1_EPERM", "setsockopt: SO_BINDTODEVICE, the interface", Entry::SetSockOpt, 1, EPERM, 0, "Connect",
+     "EIdSocketError", 10013, "Socket Error # 10013\r\nAccess denied.", false, false},
+};
+
+// Whether the probing client binds its socket itself, or ties it to an
+// interface.
+enum class Binding { ByConnect, ToLoopback, ToLoopbackInterface };
 
 constexpr std::uint16_t kGreetingBytes = 5;
 constexpr const char* kHostName = "peer.vantick.test";
@@ -297,6 +305,7 @@ class FaultAtEveryCall : public ::testing::Test {
     client->SetHost(kHostName);
     client->SetPort(port);
     if (binding == Binding::ToLoopback) client->SetBoundIP("127.0.0.1");
+    if (binding == Binding::ToLoopbackInterface) client->SetBoundInterface("lo");
     return client;
   }
 
@@ -337,6 +346,7 @@ class FaultAtEveryCall : public ::testing::Test {
 TEST_F(FaultAtEveryCall, EveryCallOfACleanProbeHasAFaultCase) {
   std::array<int, kEntryCount> counts{};
   std::array<int, kEntryCount> boundCounts{};
+  std::array<int, kEntryCount> interfaceCounts{};
   {
     LoopbackPeer peer(PeerBehaviour::Greeting, kGreetingBytes);
     auto client = NewClient(peer.Port());
@@ -347,17 +357,31 @@ TEST_F(FaultAtEveryCall, EveryCallOfACleanProbeHasAFaultCase) {
     const ProbeOutcome boundOutcome = RunProbe(*boundClient, peer);
     EXPECT_EQ(boundOutcome.Describe(), "connected, disconnected");
     for (std::size_t i = 0; i < kEntryCount; ++i) boundCounts[i] = gCalls[i].load() - counts[i];
+    const std::array<int, kEntryCount> before = CallCounts();
+    auto interfaceClient = NewClient(peer.Port(), Binding::ToLoopbackInterface);
+    const ProbeOutcome interfaceOutcome = RunProbe(*interfaceClient, peer);
+    EXPECT_EQ(interfaceOutcome.Describe(), "connected, disconnected");
+    for (std::size_t i = 0; i < kEntryCount; ++i) interfaceCounts[i] = gCalls[i].load() - before[i];
   }
   std::map<Entry, std::set<int>> covered;
   for (const FaultCase& c : kCases) covered[c.entry].insert(c.call);
   std::map<Entry, std::set<int>> boundCovered;
   for (const FaultCase& c : kBoundCases) boundCovered[c.entry].insert(c.call);
+  std::map<Entry, std::set<int>> interfaceCovered;
+  for (const FaultCase& c : kInterfaceCases) interfaceCovered[c.entry].insert(c.call);
   for (std::size_t i = 0; i < kEntryCount; ++i) {
     const auto entry = static_cast<Entry>(i);
     std::set<int> made;
     for (int call = 1; call <= counts[i]; ++call) made.insert(call);
     EXPECT_EQ(covered[entry], made) << EntryName(entry) << ": a clean probe makes " << counts[i]
                                     << " calls; the cases must fail each of them";
+    if (interfaceCounts[i] != counts[i]) {
+      std::set<int> interfaceMade;
+      for (int call = 1; call <= interfaceCounts[i]; ++call) interfaceMade.insert(call);
+      EXPECT_EQ(interfaceCovered[entry], interfaceMade)
+          << EntryName(entry) << ": a clean probe of a client tied to an interface makes " << interfaceCounts[i]
+          << " calls; the interface cases must fail each of them";
+    }
     // The bound client's own calls are those that the unbound one does not
     // make; the rest it shares.
     if (boundCounts[i] == counts[i]) continue;
@@ -374,10 +398,15 @@ class FaultCaseTest : public FaultAtEveryCall, public ::testing::WithParamInterf
   void RunCase(Binding binding);
 };
 class BoundFaultCaseTest : public FaultCaseTest {};
+class InterfaceFaultCaseTest : public FaultCaseTest {};
 
 TEST_P(FaultCaseTest, ArrivesAsPrescribedAndTheClientConnectsAgain) { RunCase(Binding::ByConnect); }
 
 TEST_P(BoundFaultCaseTest, ArrivesAsPrescribedAndTheClientConnectsAgain) { RunCase(Binding::ToLoopback); }
+
+TEST_P(InterfaceFaultCaseTest, ArrivesAsPrescribedAndTheClientConnectsAgain) {
+  RunCase(Binding::ToLoopbackInterface);
+}
 
 void FaultCaseTest::RunCase(Binding binding) {
   const FaultCase& c = GetParam();
@@ -424,6 +453,10 @@ INSTANTIATE_TEST_SUITE_P(EveryCall, FaultCaseTest, ::testing::ValuesIn(kCases),
                          });
 INSTANTIATE_TEST_SUITE_P(EveryCallOfABoundClient, BoundFaultCaseTest, ::testing::ValuesIn(kBoundCases),
                          [](const ::testing::TestParamInfo<FaultCase>& info) {
+                           return std::string(info.param.name);
+                         });
+INSTANTIATE_TEST_SUITE_P(EveryCallOfAClientTiedToAnInterface, InterfaceFaultCaseTest,
+                         ::testing::ValuesIn(kInterfaceCases), [](const ::testing::TestParamInfo<FaultCase>& info) {
                            return std::string(info.param.name);
                          });
 

@@ -53,8 +53,8 @@ double Count(const std::string& text, const std::string& target, const std::stri
 }
 
 struct Fixture {
-  explicit Fixture(ContinuousProber::Settings settings, AllowList allow = {})
-      : allowed(std::move(allow)), prober(allowed, 16, 1000ms) {
+  explicit Fixture(ContinuousProber::Settings settings, AllowList allow = {}, vantick::engine::LocalEnd local = {})
+      : allowed(std::move(allow)), prober(allowed, 16, 1000ms, std::move(local)) {
     prober.Start();
     watch.emplace(prober, std::move(settings));
   }
@@ -163,6 +163,30 @@ TEST(ContinuousProber, AnAddressOutsideTheAllowedTargetsIsCountedNotProbed) {
   EXPECT_EQ(listener.Accepted(), 0);
   EXPECT_EQ(Count(fixture.Text(), target, "reply"), 0);
   EXPECT_EQ(Sample(fixture.Text(), "vantick_probe_success{target=\"" + target + "\"}"), 0);
+}
+
+// --source: the probes come from the source address, and a target of the
+// other family fails without a connect.
+TEST(ContinuousProber, EveryProbeComesFromTheSourceAddressOfItsFamily) {
+  LoopbackPeer listener(PeerBehaviour::Silent), other(PeerBehaviour::Silent);
+  const std::string target = Target(listener.Port());
+  const std::string otherTarget = Target(other.Port());
+  // The whole of 127.0.0.0/8 is this machine's; the listener is on 127.0.0.1.
+  Fixture fixture(Pace(100ms, 1000ms), {}, {"127.0.0.2", ""});
+  fixture.watch->SetTargets({Watched(target)});
+  ASSERT_TRUE(fixture.WaitFor([&](const std::string& text) { return Count(text, target, "reply") >= 2; }, 20s))
+      << fixture.Text();
+  fixture.watch->Stop();
+  const std::vector<std::string> from = listener.ClientAddresses();
+  EXPECT_GE(from.size(), 2u);
+  for (const std::string& address : from) EXPECT_EQ(address, "127.0.0.2");
+
+  Fixture six(Pace(100ms, 1000ms), {}, {"::1", ""});
+  six.watch->SetTargets({Watched(otherTarget)});
+  ASSERT_TRUE(six.WaitFor([&](const std::string& text) { return Count(text, otherTarget, "error") >= 2; }, 20s))
+      << six.Text();
+  six.watch->Stop();
+  EXPECT_EQ(other.Accepted(), 0);
 }
 
 TEST(ContinuousProber, ANewSetKeepsTheSeriesOfTargetsThatStayed) {

@@ -213,4 +213,55 @@ TEST(ServeTargets, AHangUpReadsTheTargetsFileAgain) {
   std::filesystem::remove_all(work, ignored);
 }
 
+// --source ties every probe to its address: /probe's, and the continuous
+// prober's. Linux answers for all of 127.0.0.0/8 on lo, so the peer on
+// 127.0.0.1 sees 127.0.0.2 come.
+TEST(ServeSource, EveryProbeComesFromTheSourceAddress) {
+  LoopbackPeer watched(PeerBehaviour::Silent), asked(PeerBehaviour::Silent);
+  const std::filesystem::path work =
+      std::filesystem::temp_directory_path() / ("vantick-source-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(work);
+  const std::filesystem::path file = work / "targets.json";
+  std::ofstream(file) << "[{\"targets\": [\"127.0.0.1:" << watched.Port() << "\"]}]\n";
+  const std::string output = (work / "vantick.out").string();
+  BackgroundProcess vantick(VANTICK_BINARY,
+                            {"--serve", "127.0.0.1:0", "--source", "127.0.0.2", "--targets", file.string(),
+                             "--probe-interval", "0.2"},
+                            output);
+  const std::regex serving("Serving Prometheus probes on http://127\\.0\\.0\\.1:([0-9]+)/");
+  std::smatch match;
+  std::string text;
+  Eventually([&] {
+    text = ReadFileText(output);
+    return std::regex_search(text, match, serving);
+  });
+  ASSERT_TRUE(std::regex_search(text, match, serving)) << text;
+  const auto port = static_cast<std::uint16_t>(std::stoi(match[1]));
+
+  const HttpAnswer probe = Get(port, "/probe?target=127.0.0.1:" + std::to_string(asked.Port()));
+  ASSERT_EQ(probe.status, 200) << probe.Describe();
+  EXPECT_EQ(ParseExposition(probe.body).at("probe_success"), 1) << probe.body;
+  ASSERT_TRUE(asked.WaitHandled(1, 5s));
+  EXPECT_EQ(asked.ClientAddresses(), std::vector<std::string>{"127.0.0.2"});
+
+  ASSERT_TRUE(watched.WaitHandled(2, 10s));
+  for (const std::string& from : watched.ClientAddresses()) EXPECT_EQ(from, "127.0.0.2");
+
+  // A target of the other family cannot be probed from an IPv4 source: the
+  // request is refused with the reason, and nothing connects.
+  LoopbackPeer six(PeerBehaviour::Silent, peer_sockets::PeerFamily::IPv6);
+  for (const std::string& query : {"target=[::1]:" + std::to_string(six.Port()),
+                                   "target=localhost:" + std::to_string(six.Port()) + "&family=6"}) {
+    const HttpAnswer other = Get(port, "/probe?" + query);
+    EXPECT_EQ(other.status, 400) << other.Describe();
+    EXPECT_NE(other.body.find("the IPv4 source address 127.0.0.2 cannot probe over IPv6"), std::string::npos)
+        << other.body;
+  }
+  EXPECT_EQ(six.Accepted(), 0);
+
+  EXPECT_EQ(vantick.Stop(10s), std::optional<int>(0));
+  std::error_code ignored;
+  std::filesystem::remove_all(work, ignored);
+}
+
 }  // namespace

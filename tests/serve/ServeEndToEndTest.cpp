@@ -28,8 +28,8 @@ using namespace std::chrono_literals;
 
 const std::string kBanner = "Vantick 1.0. TCP port access tester. https://vantick.dev , https://github.com/vantick/vantick";
 const std::string kUsage =
-    "use \"vantick --serve [[ADDRESS:]PORT] [--allow LIST] [--max-in-flight N] [--max-connections N] [-v] "
-    "[--targets FILE [--probe-interval S] [--probe-timeout MS] [--buckets LIST]]\"";
+    "use \"vantick --serve [[ADDRESS:]PORT] [--allow LIST] [--max-in-flight N] [--max-connections N] "
+    "[--source ADDRESS] [-v] [--targets FILE [--probe-interval S] [--probe-timeout MS] [--buckets LIST]]\"";
 
 // A text without the CR of each CR LF.
 std::string WithoutCarriageReturns(std::string text) {
@@ -140,6 +140,9 @@ TEST(ServeCommand, UsageErrorsExitWithTwo) {
       {{"--serve", "0", "--max-connections", "0"}, "--max-connections: '0' is not a number from 1 to 65536"},
       {{"--serve", "0", "extra"}, "--serve: unknown argument 'extra'"},
       {{"--serve", "0", "--targets"}, "--targets: needs a value"},
+      {{"--serve", "0", "--source"}, "--source: needs a value"},
+      {{"--serve", "0", "--source", "localhost"}, "--source: 'localhost' is not an IPv4 or IPv6 address"},
+      {{"--serve", "0", "--source", "[::1]"}, "--source: '[::1]' is not an IPv4 or IPv6 address"},
       {{"--serve", "0", "--probe-interval", "1"}, "--probe-interval: needs --targets FILE"},
       {{"--serve", "0", "--buckets", "0.1,1"}, "--buckets: needs --targets FILE"},
       {{"--serve", "0", "--targets", "t.json", "--probe-interval", "0.09"},

@@ -1,6 +1,7 @@
 #include "LoopbackPeers.h"
 
 #include <stdexcept>
+#include <utility>
 
 namespace ps = peer_sockets;
 
@@ -63,10 +64,20 @@ bool LoopbackPeer::WaitHandled(int count, std::chrono::milliseconds limit) const
   return handledChanged_.wait_for(lock, limit, [&] { return handled_ >= count; });
 }
 
+std::vector<std::string> LoopbackPeer::ClientAddresses() const {
+  std::lock_guard lock(handledMutex_);
+  return clientAddresses_;
+}
+
 void LoopbackPeer::Serve() {
   while (!stop_.load()) {
     const ps::PeerSocket connection = ps::AcceptWithin(listener_, kAcceptSliceMs);
     if (connection == ps::kNoSocket) continue;
+    std::string from = ps::RemoteAddressOf(connection);
+    {
+      std::lock_guard lock(handledMutex_);
+      clientAddresses_.push_back(std::move(from));
+    }
     accepted_.fetch_add(1);
     Handle(connection);
     {

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -44,6 +45,9 @@ class LoopbackPeer {
   // CloseAtOnce, Reset and Greeting, closed, reset or greeted); false when
   // that has not happened within `limit`.
   bool WaitHandled(int count, std::chrono::milliseconds limit) const;
+  // Where each connection accepted so far came from, in the order accepted
+  // (PeerSockets.h's RemoteAddressOf).
+  std::vector<std::string> ClientAddresses() const;
 
  private:
   LoopbackPeer(PeerBehaviour behaviour, std::size_t greetingBytes, peer_sockets::PeerFamily family);
@@ -60,6 +64,7 @@ class LoopbackPeer {
   std::atomic<int> accepted_{0};
   std::atomic<bool> stop_{false};
   mutable std::mutex handledMutex_;
+  std::vector<std::string> clientAddresses_;
   mutable std::condition_variable handledChanged_;
   int handled_ = 0;
   std::thread server_;

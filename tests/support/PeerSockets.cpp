@@ -95,6 +95,40 @@ PeerSocket AcceptWithin(PeerSocket listener, int timeoutMs) {
   return static_cast<PeerSocket>(accepted);
 }
 
+std::string RemoteAddressOf(PeerSocket socket) {
+  sockaddr_storage storage{};
+  native::Length length = sizeof storage;
+  // A peer that reset at once has no address left to give; the peers'
+  // threads must not raise for it.
+  if (::getpeername(Native(socket), reinterpret_cast<sockaddr*>(&storage), &length) == native::kCallFailed) {
+    return {};
+  }
+  std::string text;
+  if (storage.ss_family == AF_INET) {
+    const std::uint32_t address = ntohl(reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr.s_addr);
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      if (!text.empty()) text += '.';
+      text += std::to_string((address >> shift) & 0xFFu);
+    }
+    return text;
+  }
+  const auto* bytes = reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_addr.s6_addr;
+  constexpr char kDigits[] = "0123456789abcdef";
+  for (int group = 0; group < 8; ++group) {
+    if (group > 0) text += ':';
+    const unsigned value = (static_cast<unsigned>(bytes[2 * group]) << 8) | bytes[2 * group + 1];
+    bool started = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      const unsigned digit = (value >> shift) & 0xFu;
+      if (digit != 0 || started || shift == 0) {
+        text += kDigits[digit];
+        started = true;
+      }
+    }
+  }
+  return text;
+}
+
 bool SendAll(PeerSocket socket, const std::uint8_t* bytes, std::size_t length) {
   while (length > 0) {
     const long sent = native::SendSome(Native(socket), bytes, length);

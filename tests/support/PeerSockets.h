@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace peer_sockets {
 
@@ -29,6 +30,10 @@ PeerSocket OpenBoundLoopbackOnPort(std::uint16_t port);
 void StartListening(PeerSocket listener, int backlog);
 // A connection accepted within `timeoutMs`, or kNoSocket when none came.
 PeerSocket AcceptWithin(PeerSocket listener, int timeoutMs);
+// The address that an accepted connection came from: "a.b.c.d", or for
+// IPv6 eight lower-case hexadecimal groups, never shortened; empty when the
+// system no longer knows it (a connection already reset).
+std::string RemoteAddressOf(PeerSocket socket);
 // Sends every byte (blocking); false when the connection failed.
 bool SendAll(PeerSocket socket, const std::uint8_t* bytes, std::size_t length);
 // Makes the next close send a reset instead of a normal close.
