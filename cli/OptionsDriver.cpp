@@ -98,7 +98,8 @@ int RunProbeSession(const ProbeOptions& options, ProbeEnvironment& environment,
   ProbeClock::time_point ended{};
   {
     const std::unique_ptr<ProbeTarget> target =
-        makeTarget({options.clientHost, port, options.family, options.connectTimeoutMs, options.resolveEveryProbe});
+        makeTarget({options.clientHost, port, options.family, options.connectTimeoutMs, options.resolveEveryProbe,
+                    engine::PhaseSettings{options.tls.enabled, options.firstByte, options.expect}, options.tls});
     for (std::int64_t sequence = 1; !options.count || sequence <= *options.count; ++sequence) {
       if (environment.StopRequested()) break;
       if (firstStart) {

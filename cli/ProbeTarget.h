@@ -21,6 +21,8 @@ struct ProbeTargetSettings {
   // Look a name up before every probe; otherwise only until a lookup has
   // given an address, which the later probes connect to.
   bool lookUpEveryProbe = false;
+  engine::PhaseSettings phases{};
+  TlsOptions tls{};
 };
 
 class ProbeTarget {
