@@ -113,16 +113,20 @@ inline constexpr std::string_view RSHelpResolve =
     "probe that resolves it)";
 inline constexpr std::string_view RSHelpHistogram = "the summary adds a histogram of the reply times";
 inline constexpr std::string_view RSHelpTls =
-    "after the connect, a TLS handshake, timed apart: TLS=3.405ms; the first\r\n"
-    "reply names the TLS version and the certificate's expiry";
+    "after the connect, a TLS handshake, timed apart:\r\n"
+    "TLS=3.405ms; the first reply names the TLS version and\r\n"
+    "the certificate's expiry";
 inline constexpr std::string_view RSHelpSni = "send and check NAME instead of the host (with --tls)";
 inline constexpr std::string_view RSHelpCa = "trust the certificates in FILE (PEM) beside the system's";
 inline constexpr std::string_view RSHelpTlsInsecure =
-    "do not check the certificate chain and name (still read and shown)";
+    "do not check the certificate chain and name (it is still\r\n"
+    "read and shown)";
 inline constexpr std::string_view RSHelpFirstByte =
-    "wait, within the limit, for the peer's first bytes: FirstByte=1.2ms";
+    "wait, within the limit, for the peer's first bytes:\r\n"
+    "FirstByte=1.2ms";
 inline constexpr std::string_view RSHelpExpect =
-    "the peer's first line must contain TEXT (implies --first-byte)";
+    "the peer's first line must contain TEXT (implies\r\n"
+    "--first-byte)";
 inline constexpr std::string_view RSHelpHelp = "show this help";
 inline constexpr std::string_view RSHelpVersion = "show the version";
 inline constexpr std::string_view RSHelpHead =
