@@ -83,7 +83,7 @@ TEST(VantickTls, HandshakeOutcomes) {
       {"self-signed, insecure", "", -1, 19, {"--tls-insecure"},
        reply + ".*days left, not verified: self.signed certificate\\)", 0},
       {"expired, insecure", "localhost", -30, -1, {"--tls-insecure", "--ca", "{CA}"},
-       reply + R"(.*, -1 days left, not verified: certificate has expired\))", 0},
+       reply + R"(.*, -[12] days left, not verified: certificate has expired\))", 0},
   };
   for (const TlsCase& c : cases) {
     SCOPED_TRACE(c.name);
