@@ -3,6 +3,7 @@
 #include <string>
 
 #include "HostText.h"
+#include "IdSSLIOHandlerSocket.h"
 #include "IdTCPClient.h"
 #include "Probe.h"
 
@@ -13,7 +14,7 @@ namespace {
 class ClientProbe final : public ProbeTarget {
  public:
   explicit ClientProbe(const ProbeTargetSettings& settings)
-      : settings_{settings.connectTimeoutMs},
+      : settings_{settings.connectTimeoutMs, settings.phases},
         lookUpEveryProbe_(settings.lookUpEveryProbe),
         client_(TIdTCPClient::Create()) {
     client_->SetHost(settings.host);
@@ -21,6 +22,15 @@ class ClientProbe final : public ProbeTarget {
     client_->SetIPVersion(settings.family);
     client_->SetBoundIP(settings.local.address);
     client_->SetBoundInterface(settings.local.interfaceName);
+    if (settings.phases.tls) {
+      // Owned by the client. The name to check is the host as given, which
+      // the client's host gives way to once the name is looked up.
+      auto* handler = TIdSSLIOHandlerSocket::Create(*client_);
+      handler->PeerName = settings.tls.sni.value_or(settings.host);
+      handler->CAFile = settings.tls.caFile.value_or("");
+      handler->Verify = settings.tls.insecure ? TIdTLSVerify::Skipped : TIdTLSVerify::Required;
+      client_->SetIOHandler(handler);
+    }
   }
 
   ProbeResult Probe() override {

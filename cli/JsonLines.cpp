@@ -41,7 +41,8 @@ std::string ProbeJsonLine(const ProbeRecord& record, std::string_view host, std:
   object["port"] = port;
   if (!result.address.empty()) object["address"] = result.address;
   object["family"] = engine::FamilyNumber(result.family);
-  object["outcome"] = engine::OutcomeName(result.outcome);
+  object["outcome"] = result.phaseFailure != engine::PhaseFailure::None ? engine::PhaseFailureName(result.phaseFailure)
+                                                                       : engine::OutcomeName(result.outcome);
   if (result.outcome == ProbeOutcome::Reply) {
     object["connect_ms"] = Milliseconds(static_cast<double>(result.connectTime.count()));
   }
@@ -52,6 +53,22 @@ std::string ProbeJsonLine(const ProbeRecord& record, std::string_view host, std:
   if (result.outcome == ProbeOutcome::Error || result.outcome == ProbeOutcome::Timeout) {
     object["message"] = JsonMessageText(result.message);
   }
+  if (result.tlsTime) object["tls_ms"] = Milliseconds(static_cast<double>(result.tlsTime->count()));
+  if (result.tls) {
+    const TIdTLSSessionInfo& tls = *result.tls;
+    if (!tls.protocol.empty()) {
+      object["tls_version"] = tls.protocol;
+      object["cipher"] = tls.cipher;
+      object["cert_subject"] = tls.subject;
+      object["cert_issuer"] = tls.issuer;
+      object["cert_not_after"] = tls.notAfter ? ordered_json(IsoSecondsText(*tls.notAfter)) : ordered_json(nullptr);
+      object["cert_days_left"] = result.certDaysLeft ? ordered_json(*result.certDaysLeft) : ordered_json(nullptr);
+    }
+    object["verify_error"] = tls.verifyError.empty() ? ordered_json(nullptr) : ordered_json(tls.verifyError);
+  }
+  if (result.firstByteTime) object["first_byte_ms"] = Milliseconds(static_cast<double>(result.firstByteTime->count()));
+  // Raw bytes: invalid UTF-8 becomes U+FFFD as the line is written.
+  if (result.firstLine) object["first_line"] = *result.firstLine;
   if (result.synRetransmits) object["syn_retransmits"] = *result.synRetransmits;
   if (result.kernelRtt) object["kernel_rtt_ms"] = Milliseconds(static_cast<double>(result.kernelRtt->count()) * 1000);
   return Line(object);
@@ -84,6 +101,25 @@ std::string SummaryJsonLine(const ProbeStatistics& statistics, std::string_view 
         {"p90", Milliseconds(statistics.ConnectPercentile(90))},
         {"p99", Milliseconds(statistics.ConnectPercentile(99))},
     };
+  }
+  const auto phase = [&object](const char* name, const PhaseTimes& times) {
+    if (times.moments.Count() == 0) return;
+    object[name] = {
+        {"min", Milliseconds(times.moments.Min())},
+        {"avg", Milliseconds(times.moments.Mean())},
+        {"max", Milliseconds(times.moments.Max())},
+        {"mdev", Milliseconds(times.moments.StandardDeviation())},
+        {"p50", Milliseconds(times.histogram.ValueAtPercentile(50))},
+        {"p90", Milliseconds(times.histogram.ValueAtPercentile(90))},
+        {"p99", Milliseconds(times.histogram.ValueAtPercentile(99))},
+    };
+  };
+  phase("tls_ms", statistics.TlsTimes());
+  phase("first_byte_ms", statistics.FirstByteTimes());
+  if (const auto& reply = statistics.LastTlsReply(); reply && reply->tls && reply->tls->notAfter) {
+    object["tls_version"] = reply->tls->protocol;
+    object["cert_not_after"] = IsoSecondsText(*reply->tls->notAfter);
+    object["cert_days_left"] = reply->certDaysLeft.value_or(0);
   }
   if (statistics.SynRetransmitted() > 0) object["syn_retransmitted"] = statistics.SynRetransmitted();
   if (!moreMembers.empty()) {

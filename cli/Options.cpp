@@ -12,6 +12,7 @@
 
 #include "HostText.h"
 #include "IdIPAddress.h"
+#include "IdSSLIOHandlerSocket.h"
 #include "SecondsText.h"
 #include "ToolTexts.h"
 #include "Rtl/RtlFormat.h"
@@ -98,7 +99,7 @@ struct Reading {
 
 enum class OptionId {
   Count, Interval, Timeout, Port, IPv4, IPv6, AllAddresses, Source, Interface, Timestamp, Micro, Quiet, Json, Changes,
-  Resolve, Histogram, Help, Version
+  Resolve, Histogram, Tls, Sni, Ca, TlsInsecure, FirstByte, Expect, Help, Version
 };
 
 // One option: its names, the name of its value (none for a flag) and its
@@ -130,6 +131,12 @@ constexpr std::array kOptions = {
     OptionDeclaration{OptionId::Changes, '\0', "changes", nullptr, texts::RSHelpChanges},
     OptionDeclaration{OptionId::Resolve, 'r', "resolve-every-probe", nullptr, texts::RSHelpResolve},
     OptionDeclaration{OptionId::Histogram, '\0', "histogram", nullptr, texts::RSHelpHistogram},
+    OptionDeclaration{OptionId::Tls, '\0', "tls", nullptr, texts::RSHelpTls},
+    OptionDeclaration{OptionId::Sni, '\0', "sni", "NAME", texts::RSHelpSni},
+    OptionDeclaration{OptionId::Ca, '\0', "ca", "FILE", texts::RSHelpCa},
+    OptionDeclaration{OptionId::TlsInsecure, '\0', "tls-insecure", nullptr, texts::RSHelpTlsInsecure},
+    OptionDeclaration{OptionId::FirstByte, '\0', "first-byte", nullptr, texts::RSHelpFirstByte},
+    OptionDeclaration{OptionId::Expect, '\0', "expect", "TEXT", texts::RSHelpExpect},
     OptionDeclaration{OptionId::Help, 'h', "help", nullptr, texts::RSHelpHelp},
     OptionDeclaration{OptionId::Version, 'V', "version", nullptr, texts::RSHelpVersion},
 };
@@ -198,6 +205,22 @@ void Apply(const OptionDeclaration& option, const char* value, Reading& reading)
     case OptionId::Changes: probe.changesOnly = true; break;
     case OptionId::Resolve: probe.resolveEveryProbe = true; break;
     case OptionId::Histogram: probe.histogram = true; break;
+    case OptionId::Tls: probe.tls.enabled = true; break;
+    case OptionId::Sni:
+      if (text.empty()) reading.Fail(Problem(texts::RSOptionsEmptyValue, "--sni"));
+      probe.tls.sni = text;
+      break;
+    case OptionId::Ca:
+      if (text.empty()) reading.Fail(Problem(texts::RSOptionsEmptyValue, "--ca"));
+      probe.tls.caFile = text;
+      break;
+    case OptionId::TlsInsecure: probe.tls.insecure = true; break;
+    case OptionId::FirstByte: probe.firstByte = true; break;
+    case OptionId::Expect:
+      if (text.empty()) reading.Fail(Problem(texts::RSOptionsEmptyValue, "--expect"));
+      probe.expect = text;
+      probe.firstByte = true;
+      break;
     // Help and version win over every problem of the line, so reading
     // goes on after a problem.
     case OptionId::Help: reading.parsed.mode = RunMode::Help; break;
@@ -465,6 +488,23 @@ bool IsOptionsForm(const CommandLine& commandLine) {
   return commandLine.Count() >= 1 && commandLine.Argument(1).starts_with('-');
 }
 
+namespace {
+
+// The TLS options need --tls, and the phases one target (the engine drives
+// several targets through its reactor, which has no phases yet).
+void CheckPhases(Reading& reading) {
+  const ProbeOptions& probe = reading.parsed.probe;
+  const bool tlsDetail = probe.tls.sni || probe.tls.caFile || probe.tls.insecure;
+  if (tlsDetail && !probe.tls.enabled) return reading.Fail(std::string(texts::RSOptionsTlsDetailWithoutTls));
+  if (probe.tls.enabled && !TLSAvailable()) return reading.Fail(std::string(texts::RSOptionsTlsUnavailable));
+  // Several targets, -A and -4 -6 all run through the engine.
+  if ((probe.tls.enabled || probe.firstByte) && !probe.targets.empty()) {
+    reading.Fail(std::string(texts::RSOptionsPhasesOneTarget));
+  }
+}
+
+}  // namespace
+
 ParsedCommandLine ParseOptionsForm(const CommandLine& commandLine) {
   Reading reading;
   const std::vector<std::string> rest = ReadOptions(commandLine, reading);
@@ -474,6 +514,7 @@ ParsedCommandLine ParseOptionsForm(const CommandLine& commandLine) {
   }
   if (!reading.problem) TakeHostAndPort(rest, reading);
   if (!reading.problem) ChooseFamily(reading);
+  if (!reading.problem) CheckPhases(reading);
   reading.parsed.usageError = std::move(reading.problem);
   return std::move(reading.parsed);
 }

@@ -45,6 +45,17 @@ struct TargetOperand {
   TIdIPVersion family = Id_IPv4;
 };
 
+// The TLS handshake after the connect, and how it is checked.
+struct TlsOptions {
+  bool enabled = false;
+  // The name sent and checked instead of the host.
+  std::optional<std::string> sni;
+  // Certificates trusted beside the system's store.
+  std::optional<std::string> caFile;
+  // The chain and the name are not checked; the certificate is still read.
+  bool insecure = false;
+};
+
 // The probe run's settings, as the options and the host and port give them.
 struct ProbeOptions {
   // Stop after this many probes; endless when empty.
@@ -70,6 +81,11 @@ struct ProbeOptions {
   // and the network interface of every probe. The parser does not ask the
   // system whether the interface exists (InterfaceProblem does).
   engine::LocalEnd local;
+  TlsOptions tls;
+  // Wait for the peer's first bytes after the connect (and TLS).
+  bool firstByte = false;
+  // The text the peer's first line must contain; implies firstByte.
+  std::optional<std::string> expect;
   // The host as typed, for every line that shows it.
   std::string host;
   // The host as the client takes it (an IPv6 address without brackets).

@@ -100,7 +100,8 @@ int RunProbeSession(const ProbeOptions& options, ProbeEnvironment& environment,
   {
     const std::unique_ptr<ProbeTarget> target =
         makeTarget({options.clientHost, port, options.family, options.connectTimeoutMs, options.resolveEveryProbe,
-                    options.local});
+                    options.local, engine::PhaseSettings{options.tls.enabled, options.firstByte, options.expect},
+                    options.tls});
     for (std::int64_t sequence = 1; !options.count || sequence <= *options.count; ++sequence) {
       if (environment.StopRequested()) break;
       if (firstStart) {

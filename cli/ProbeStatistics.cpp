@@ -38,6 +38,11 @@ void ProbeStatistics::Add(ProbeOutcome outcome, std::chrono::nanoseconds connect
 
 void ProbeStatistics::Add(const ProbeResult& result) {
   Add(result.outcome, result.connectTime);
+  if (result.outcome == ProbeOutcome::Reply) {
+    if (result.tlsTime) tls_.Add(*result.tlsTime);
+    if (result.firstByteTime) firstByte_.Add(*result.firstByteTime);
+    if (result.tls) lastTlsReply_ = result;
+  }
   if (result.SynRetransmitted()) ++synRetransmitted_;
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include "LogHistogram.h"
 #include "ProbeResult.h"
@@ -31,6 +32,16 @@ class RunningMoments {
   double squaredDeviations_ = 0;
 };
 
+// The times of one phase of the replies, in nanoseconds.
+struct PhaseTimes {
+  RunningMoments moments;
+  LogHistogram histogram;
+  void Add(std::chrono::nanoseconds time) {
+    moments.Add(static_cast<double>(time.count()));
+    histogram.Add(time.count());
+  }
+};
+
 class ProbeStatistics {
  public:
   void Add(ProbeOutcome outcome, std::chrono::nanoseconds connectTime);
@@ -56,6 +67,11 @@ class ProbeStatistics {
   double ConnectPercentile(int percent) const { return histogram_.ValueAtPercentile(percent); }
   // The replies' connect times in nanoseconds, as the percentiles keep them.
   const LogHistogram& ConnectHistogram() const { return histogram_; }
+  // The replies' TLS handshakes and first-byte waits, where they ran.
+  const PhaseTimes& TlsTimes() const { return tls_; }
+  const PhaseTimes& FirstByteTimes() const { return firstByte_; }
+  // The last reply's TLS session, with its days left.
+  const std::optional<ProbeResult>& LastTlsReply() const { return lastTlsReply_; }
 
  private:
   std::uint64_t replies_ = 0;
@@ -65,6 +81,9 @@ class ProbeStatistics {
   std::uint64_t synRetransmitted_ = 0;
   RunningMoments moments_;
   LogHistogram histogram_;
+  PhaseTimes tls_;
+  PhaseTimes firstByte_;
+  std::optional<ProbeResult> lastTlsReply_;
 };
 
 }  // namespace vantick::cli

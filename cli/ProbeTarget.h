@@ -22,6 +22,8 @@ struct ProbeTargetSettings {
   // given an address, which the later probes connect to.
   bool lookUpEveryProbe = false;
   engine::LocalEnd local;
+  engine::PhaseSettings phases{};
+  TlsOptions tls{};
 };
 
 class ProbeTarget {

@@ -21,6 +21,43 @@ std::string Printed(const char* format, double value) {
 
 long long Signed(std::uint64_t count) { return static_cast<long long>(count); }
 
+// A phase's time as the reply line gives the connect's: whole milliseconds,
+// or three decimals with -u.
+std::string PhaseTimeText(std::chrono::nanoseconds time, const ProbeLineStyle& style) {
+  if (style.microseconds) return MillisecondsText(static_cast<double>(time.count()));
+  return Printed("%03.0f", std::floor(static_cast<double>(time.count()) / 1e6));
+}
+
+// The reply line with the phases' times, and on the first probe the TLS
+// version and the certificate's expiry.
+std::string WithPhases(std::string line, const ProbeRecord& record, const ProbeLineStyle& style) {
+  const ProbeResult& result = record.result;
+  if (result.tlsTime) line = FormatText(texts::RSProbeTlsTime, {line, PhaseTimeText(*result.tlsTime, style)});
+  if (result.firstByteTime) {
+    line = FormatText(texts::RSProbeFirstByteTime, {line, PhaseTimeText(*result.firstByteTime, style)});
+  }
+  if (record.sequence == 1 && result.tls && result.tls->notAfter) {
+    const std::string notVerified =
+        result.tls->verifyError.empty() ? std::string()
+                                        : FormatText(texts::RSProbeTlsNotVerified, {result.tls->verifyError});
+    line = FormatText(texts::RSProbeTlsSession, {line, result.tls->protocol, IsoSecondsText(*result.tls->notAfter),
+                                                 static_cast<long long>(result.certDaysLeft.value_or(0)), notVerified});
+  }
+  return line;
+}
+
+void AddPhaseLines(std::vector<std::string>& lines, std::string_view name, const PhaseTimes& times) {
+  if (times.moments.Count() == 0) return;
+  lines.push_back(FormatText(texts::RSSummaryPhase,
+                             {name, MillisecondsText(times.moments.Min()), MillisecondsText(times.moments.Mean()),
+                              MillisecondsText(times.moments.Max()),
+                              MillisecondsText(times.moments.StandardDeviation())}));
+  lines.push_back(FormatText(texts::RSSummaryPhasePercentiles,
+                             {name, MillisecondsText(times.histogram.ValueAtPercentile(50)),
+                              MillisecondsText(times.histogram.ValueAtPercentile(90)),
+                              MillisecondsText(times.histogram.ValueAtPercentile(99))}));
+}
+
 }  // namespace
 
 std::string MillisecondsText(double nanoseconds) {
@@ -49,6 +86,20 @@ std::string IsoTimestampText(std::chrono::system_clock::time_point time) {
                 static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
                 static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
                 static_cast<int>(clock.seconds().count()), static_cast<long long>(clock.subseconds().count()));
+  return text;
+}
+
+std::string IsoSecondsText(std::int64_t epochSeconds) {
+  using namespace std::chrono;
+  const sys_seconds time{seconds(epochSeconds)};
+  const auto day = floor<days>(time);
+  const year_month_day date{day};
+  const hh_mm_ss<seconds> clock{time - day};
+  char text[48];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                static_cast<int>(clock.seconds().count()));
   return text;
 }
 
@@ -81,6 +132,7 @@ std::string ProbeLineText(const ProbeRecord& record, std::string_view host, std:
                               {host, static_cast<unsigned>(port),
                                MillisecondsText(static_cast<double>(result.connectTime.count()))})
                  : ReplyLine(host, port, result.connectTime);
+      line = WithPhases(std::move(line), record, style);
       break;
     case ProbeOutcome::NoResponse: line = NoResponseLine(style.connectTimeoutMs); break;
     case ProbeOutcome::Timeout:
@@ -116,6 +168,14 @@ std::vector<std::string> SummaryLines(const ProbeStatistics& statistics, std::st
     lines.push_back(FormatText(texts::RSSummaryPercentiles, {MillisecondsText(statistics.ConnectPercentile(50)),
                                                              MillisecondsText(statistics.ConnectPercentile(90)),
                                                              MillisecondsText(statistics.ConnectPercentile(99))}));
+  }
+  AddPhaseLines(lines, "tls", statistics.TlsTimes());
+  AddPhaseLines(lines, "first byte", statistics.FirstByteTimes());
+  if (const auto& reply = statistics.LastTlsReply(); reply && reply->tls && reply->tls->notAfter) {
+    lines.push_back(FormatText(texts::RSSummaryTlsSession,
+                               {reply->tls->protocol, reply->tls->cipher, reply->tls->subject, reply->tls->issuer,
+                                IsoSecondsText(*reply->tls->notAfter),
+                                static_cast<long long>(reply->certDaysLeft.value_or(0))}));
   }
   if (statistics.SynRetransmitted() > 0) {
     lines.push_back(FormatText(texts::RSSummarySynRetransmitted, {Signed(statistics.SynRetransmitted())}));

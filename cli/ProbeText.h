@@ -31,6 +31,9 @@ std::string EpochTimestampText(std::chrono::system_clock::time_point time);
 // ISO 8601 in UTC with microseconds: "2024-05-01T12:34:56.123456Z".
 std::string IsoTimestampText(std::chrono::system_clock::time_point time);
 
+// ISO 8601 in UTC to the second: "2027-01-01T00:00:00Z".
+std::string IsoSecondsText(std::int64_t epochSeconds);
+
 // A share in percent without needless decimals: "20", "33.3", "0.001";
 // never "0" or "100" for a share that is neither.
 std::string PercentText(double percent);

@@ -24,6 +24,14 @@ inline constexpr std::string_view RSProbeReplyMicro = "Reply from %s:%u OK. Time
 inline constexpr std::string_view RSProbeTimestamp = "[%s] %s";
 // A reply or time-out whose SYN the kernel had to send again.
 inline constexpr std::string_view RSProbeSynSent = "%s (SYN sent %d times)";
+inline constexpr std::string_view RSProbeTlsTime = "%s TLS=%sms";
+inline constexpr std::string_view RSProbeFirstByteTime = "%s FirstByte=%sms";
+inline constexpr std::string_view RSProbeTlsSession = "%s (%s, certificate expires %s, %d days left%s)";
+inline constexpr std::string_view RSProbeTlsNotVerified = ", not verified: %s";
+inline constexpr std::string_view RSSummaryPhase = "%s min/avg/max/mdev = %s/%s/%s/%s ms";
+inline constexpr std::string_view RSSummaryPhasePercentiles = "%s p50/p90/p99 = %s/%s/%s ms";
+inline constexpr std::string_view RSSummaryTlsSession =
+    "tls: %s %s, certificate %s (issuer %s) expires %s, %d days left";
 inline constexpr std::string_view RSSummaryHeader = "--- %s:%u vantick statistics ---";
 inline constexpr std::string_view RSSummaryCounts = "%d probes, %d replies, %d failed (%s%% failed), time %s s";
 inline constexpr std::string_view RSSummaryFailures = "failed: %d no response, %d timed out, %d errors";
@@ -76,6 +84,11 @@ inline constexpr std::string_view RSOptionsBadTargetPort =
 inline constexpr std::string_view RSOptionsResolveOneTarget =
     "-r looks a name up before every probe of one target; with several targets, -A, or -4 with -6, each name is "
     "looked up once";
+inline constexpr std::string_view RSOptionsEmptyValue = "option %s needs a value that is not empty";
+inline constexpr std::string_view RSOptionsTlsDetailWithoutTls = "--sni, --ca and --tls-insecure need --tls";
+inline constexpr std::string_view RSOptionsTlsUnavailable = "--tls: TLS is not in the Windows build yet";
+inline constexpr std::string_view RSOptionsPhasesOneTarget =
+    "--tls, --first-byte and --expect probe one target, not several, nor with -A or -4 -6";
 inline constexpr std::string_view RSOptionsTargetHostMissing = "the target %s has no host";
 inline constexpr std::string_view RSOptionsTargetPortMissing = "the target %s has no port (HOST:PORT, or -p PORT)";
 // A run of several targets: each line starts with its target as typed.
@@ -122,6 +135,21 @@ inline constexpr std::string_view RSHelpResolve =
     "changed address (without it: once, at the first\r\n"
     "probe that resolves it)";
 inline constexpr std::string_view RSHelpHistogram = "the summary adds a histogram of the reply times";
+inline constexpr std::string_view RSHelpTls =
+    "after the connect, a TLS handshake, timed apart:\r\n"
+    "TLS=3.405ms; the first reply names the TLS version and\r\n"
+    "the certificate's expiry";
+inline constexpr std::string_view RSHelpSni = "send and check NAME instead of the host (with --tls)";
+inline constexpr std::string_view RSHelpCa = "trust the certificates in FILE (PEM) beside the system's";
+inline constexpr std::string_view RSHelpTlsInsecure =
+    "do not check the certificate chain and name (it is still\r\n"
+    "read and shown)";
+inline constexpr std::string_view RSHelpFirstByte =
+    "wait, within the limit, for the peer's first bytes:\r\n"
+    "FirstByte=1.2ms";
+inline constexpr std::string_view RSHelpExpect =
+    "the peer's first line must contain TEXT (implies\r\n"
+    "--first-byte)";
 inline constexpr std::string_view RSHelpHelp = "show this help";
 inline constexpr std::string_view RSHelpVersion = "show the version";
 inline constexpr std::string_view RSHelpHead =
@@ -145,6 +173,8 @@ inline constexpr std::string_view RSHelpTail =
     "  Not response with timeout=<ms>             the peer accepted but had closed\r\n"
     "  Connect timed out.                         no answer within the limit\r\n"
     "  Socket Error # <code>, then its text       a socket call failed\r\n"
+    "  TLS handshake failed: <reason>             (--tls) the handshake or its check\r\n"
+    "  Unexpected reply: \"<first line>\"         (--expect) TEXT not in the first line\r\n"
     "With options, after the last probe (count reached, or a stop):\r\n"
     "  --- <host>:<port> vantick statistics ---\r\n"
     "  <n> probes, <n> replies, <n> failed (<n>% failed), time <seconds> s\r\n"
@@ -155,6 +185,8 @@ inline constexpr std::string_view RSHelpTail =
     "  outages: <n>, longest <s> s, total <s> s, last reply at <time>\r\n"
     "          (when a probe failed after a reply)\r\n"
     "  address changes: <n>                                    (with -r)\r\n"
+    "  tls ... and first byte ... min/avg/max/mdev, p50/p90/p99 (with the phases)\r\n"
+    "  tls: <version> <cipher>, certificate ... expires <time>, <n> days left\r\n"
     "  connect histogram: and a row per bucket                 (with --histogram)\r\n"
     "  BYE\r\n"
     "A reply or time-out line whose SYN was sent again ends with\r\n"

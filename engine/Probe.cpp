@@ -16,6 +16,18 @@ std::string_view OutcomeName(ProbeOutcome outcome) {
   return "error";
 }
 
+std::string_view PhaseFailureName(PhaseFailure failure) {
+  switch (failure) {
+    case PhaseFailure::TlsFailure:
+      return "tls_failure";
+    case PhaseFailure::UnexpectedReply:
+      return "unexpected_reply";
+    case PhaseFailure::None:
+      break;
+  }
+  return {};
+}
+
 int FamilyNumber(TIdIPVersion family) { return family == Id_IPv6 ? 6 : 4; }
 
 }  // namespace vantick::engine

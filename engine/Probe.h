@@ -17,7 +17,9 @@
 #include <string_view>
 
 #include "IdException.h"
+#include "IdSSLIOHandlerSocket.h"
 #include "IdStack.h"
+#include "ProbePhases.h"
 #include "Rtl/RtlException.h"
 
 namespace vantick::engine {
@@ -52,8 +54,20 @@ struct LocalEnd {
 };
 
 struct ProbeSettings {
+  // The limit of the whole probe: the connect and the phases after it.
   std::int32_t connectTimeoutMs = kDefaultConnectTimeoutMs;
+  PhaseSettings phases{};
 };
+
+// Where a probe ended: a failure's step, or the last step of a reply.
+enum class ProbePhase { Connect, Tls, FirstByte };
+
+// A failure after the connect that is neither a time-out nor a socket
+// error: its own outcome in the lines and the JSON.
+enum class PhaseFailure { None, TlsFailure, UnexpectedReply };
+
+// "tls_failure", "unexpected_reply"; empty for None.
+std::string_view PhaseFailureName(PhaseFailure failure);
 
 struct ProbeResult {
   ProbeOutcome outcome = ProbeOutcome::Error;
@@ -78,6 +92,20 @@ struct ProbeResult {
   // went out once only: after a retransmission the kernel's sample covers
   // the last SYN alone, which would read as a fast connect.
   std::optional<std::chrono::microseconds> kernelRtt;
+
+  ProbePhase phase = ProbePhase::Connect;
+  PhaseFailure phaseFailure = PhaseFailure::None;
+  // The handshake alone, after a TLS handshake that succeeded.
+  std::optional<std::chrono::nanoseconds> tlsTime;
+  // What the handshake learnt, also when it failed (verifyError then).
+  std::optional<TIdTLSSessionInfo> tls;
+  // Whole days from the handshake to the certificate's notAfter, rounded
+  // down (negative once it has expired).
+  std::optional<std::int64_t> certDaysLeft;
+  // From the end of the connect (and TLS) to the peer's first bytes.
+  std::optional<std::chrono::nanoseconds> firstByteTime;
+  // The peer's first line, raw bytes without its CR LF, when it was read.
+  std::optional<std::string> firstLine;
 
   // True when the kernel told of at least one SYN sent again.
   bool SynRetransmitted() const { return synRetransmits.value_or(0) > 0; }
@@ -135,6 +163,7 @@ class Probe {
   bool Begin(ConnectStart connect) {
     result_ = ProbeResult{};
     result_.family = client_.IPVersion();
+    begun_ = std::chrono::steady_clock::now();
     return Step([this, &connect] {
       client_.SetConnectTimeout(settings_.connectTimeoutMs);
       return connect();
@@ -151,6 +180,19 @@ class Probe {
     try {
       if (!step()) return false;
       result_.connectTime = client_.ConnectDuration();
+      if constexpr (requires { client_.IOHandler(); }) {
+        if (settings_.phases.Any()) {
+          // The phases decide: a reply once they all passed, with no
+          // connected check after them (a greeter may well have closed).
+          RunPhases(*client_.IOHandler(), settings_.phases,
+                    begun_ + std::chrono::milliseconds(settings_.connectTimeoutMs > 0 ? settings_.connectTimeoutMs
+                                                                                       : kDefaultConnectTimeoutMs),
+                    result_);
+          DisconnectQuietly(client_);
+          result_.outcome = ProbeOutcome::Reply;
+          return Ended();
+        }
+      }
       if (client_.IsConnected()) {
         client_.Disconnect();
         result_.outcome = ProbeOutcome::Reply;
@@ -159,12 +201,25 @@ class Probe {
       }
     } catch (const EIdConnectTimeout& failure) {
       Failed(ProbeOutcome::Timeout, std::nullopt, failure);
+    } catch (const EIdReadTimeout& failure) {
+      Failed(ProbeOutcome::Timeout, std::nullopt, failure);
+    } catch (const EIdTLSError& failure) {
+      result_.phaseFailure = PhaseFailure::TlsFailure;
+      Failed(ProbeOutcome::Error, std::nullopt, failure);
+      result_.message = "TLS handshake failed: " + result_.message;
+    } catch (const EIdUnexpectedReply& failure) {
+      result_.phaseFailure = PhaseFailure::UnexpectedReply;
+      Failed(ProbeOutcome::Error, std::nullopt, failure);
     } catch (const EIdSocketErrorBase& failure) {
       Failed(ProbeOutcome::Error, failure.ErrorCode(), failure);
     } catch (const Exception& failure) {
       Failed(ProbeOutcome::Error, std::nullopt, failure);
     }
-    // What the client found out on the way, also when the probe failed.
+    return Ended();
+  }
+
+  // What the client found out on the way, also when the probe failed.
+  bool Ended() {
     const auto& connect = client_.LastConnect();
     result_.address = connect.address;
     result_.lookupTime = connect.lookupDuration;
@@ -184,6 +239,7 @@ class Probe {
 
   Client& client_;
   const ProbeSettings settings_;
+  std::chrono::steady_clock::time_point begun_{};
   ProbeResult result_;
 };
 

@@ -423,7 +423,8 @@ TEST(OptionsForm, TheHelpListsEveryOptionWithinEightyColumns) {
       "  -c, --count N ",    "  -i, --interval S ", "  -w, --timeout MS ", "  -4  ",         "  -6  ",
       "  -D, --timestamp  ", "  -u, --micro  ",     "  -q, --quiet  ",     "      --json  ", "  -h, --help  ",
       "  -V, --version  ",   "      --changes  ",  "  -r, --resolve-every-probe ", "      --histogram  ",
-      "  -p, --port PORT ",
+      "  -p, --port PORT ",  "      --tls  ",      "      --sni NAME ",  "      --ca FILE ",
+      "      --tls-insecure  ", "      --first-byte  ", "      --expect TEXT ",
   };
   for (const std::string& entry : entries) EXPECT_NE(text.find("\n" + entry), std::string::npos) << entry;
   EXPECT_NE(text.find("Exit codes"), std::string::npos);

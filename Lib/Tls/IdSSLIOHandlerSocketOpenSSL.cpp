@@ -1,0 +1,201 @@
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+
+#include <chrono>
+#include <ctime>
+
+#include "IdSSLIOHandlerSocket.h"
+#include "IdTlsTexts.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string NameText(X509_NAME* name) {
+  if (name == nullptr) return {};
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (bio == nullptr) return {};
+  X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(bio, &data);
+  std::string text(data, static_cast<std::size_t>(length));
+  BIO_free(bio);
+  return text;
+}
+
+std::optional<std::int64_t> EpochSeconds(const ASN1_TIME* time) {
+  std::tm parts{};
+  if (time == nullptr || ASN1_TIME_to_tm(time, &parts) != 1) return std::nullopt;
+  return static_cast<std::int64_t>(timegm(&parts));
+}
+
+bool IsAddressText(const std::string& text) {
+  unsigned char address[16];
+  return inet_pton(AF_INET, text.c_str(), address) == 1 || inet_pton(AF_INET6, text.c_str(), address) == 1;
+}
+
+// The reason of the last failure in OpenSSL's queue ("wrong version
+// number"), or `fallback` when the queue holds none.
+std::string QueuedReason(std::string_view fallback) {
+  unsigned long code = 0;
+  unsigned long last = 0;
+  while ((code = ERR_get_error()) != 0) last = code;
+  const char* reason = last != 0 ? ERR_reason_error_string(last) : nullptr;
+  return reason != nullptr ? std::string(reason) : std::string(fallback);
+}
+
+}  // namespace
+
+// The context outlives the sessions: loading the system's store costs far
+// more than a handshake on loopback, and is done once per trust setting.
+struct TIdSSLIOHandlerSocket::Connection {
+  SSL_CTX* context = nullptr;
+  std::string contextCAFile;
+  TIdTLSVerify contextVerify = TIdTLSVerify::Required;
+  SSL* ssl = nullptr;
+  void EndSession() {
+    if (ssl != nullptr) SSL_free(ssl);
+    ssl = nullptr;
+  }
+  ~Connection() {
+    EndSession();
+    if (context != nullptr) SSL_CTX_free(context);
+  }
+};
+
+bool TLSAvailable() { return true; }
+
+TIdSSLIOHandlerSocket::TIdSSLIOHandlerSocket(TComponent* owner) : TIdIOHandlerStack(owner) {}
+
+TIdSSLIOHandlerSocket::~TIdSSLIOHandlerSocket() = default;
+
+bool TIdSSLIOHandlerSocket::TLSActive() const { return connection_ != nullptr && connection_->ssl != nullptr; }
+
+void TIdSSLIOHandlerSocket::EndTLS() {
+  if (connection_) connection_->EndSession();
+}
+
+void TIdSSLIOHandlerSocket::Close() {
+  // No close_notify: a probe leaves at once, and a peer that never read
+  // would only make the goodbye wait.
+  EndTLS();
+  TIdIOHandlerStack::Close();
+}
+
+void TIdSSLIOHandlerSocket::StartTLS(std::int32_t timeoutMs) {
+  session_ = TIdTLSSessionInfo{};
+  EndTLS();
+  if (SocketHandle() == nullptr || !IsOpen()) EIdNotConnected::RaiseWithMessage(std::string(tlstexts::RSTLSNotConnected));
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max<std::int32_t>(timeoutMs, 1));
+  ERR_clear_error();
+
+  if (connection_ && (connection_->contextCAFile != CAFile || connection_->contextVerify != Verify)) {
+    connection_.reset();
+  }
+  if (!connection_) {
+    auto connection = std::make_unique<Connection>();
+    connection->context = SSL_CTX_new(TLS_client_method());
+    if (connection->context == nullptr) EIdTLSError::RaiseWithMessage(QueuedReason(tlstexts::RSTLSSetupFailed));
+    SSL_CTX_set_default_verify_paths(connection->context);
+    if (!CAFile.empty() && SSL_CTX_load_verify_locations(connection->context, CAFile.c_str(), nullptr) != 1) {
+      EIdTLSError::RaiseWithMessage(FormatText(tlstexts::RSTLSCAFileUnreadable, {CAFile, QueuedReason("")}));
+    }
+    // Verification runs in both modes; Skipped only keeps its failure from
+    // ending the handshake, so that the failure can still be shown.
+    SSL_CTX_set_verify(connection->context, Verify == TIdTLSVerify::Required ? SSL_VERIFY_PEER : SSL_VERIFY_NONE,
+                       nullptr);
+    connection->contextCAFile = CAFile;
+    connection->contextVerify = Verify;
+    connection_ = std::move(connection);
+  }
+  connection_->ssl = SSL_new(connection_->context);
+  if (connection_->ssl == nullptr) EIdTLSError::RaiseWithMessage(QueuedReason(tlstexts::RSTLSSetupFailed));
+  SSL* ssl = connection_->ssl;
+
+  const std::string name = PeerName.empty() ? Host() : PeerName;
+  if (IsAddressText(name)) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str());
+  } else if (!name.empty()) {
+    SSL_set_tlsext_host_name(ssl, name.c_str());
+    SSL_set1_host(ssl, name.c_str());
+  }
+
+  const TIdStackSocketHandle socket = SocketHandle()->OsSocket();
+  SharedStack->SetBlockingMode(socket, false);
+  SSL_set_fd(ssl, static_cast<int>(socket));
+
+  const Clock::time_point start = Clock::now();
+  for (;;) {
+    ERR_clear_error();
+    const int done = SSL_connect(ssl);
+    if (done == 1) break;
+    const int error = SSL_get_error(ssl, done);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      pollfd entry{static_cast<int>(socket), static_cast<short>(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+      if (left <= 0 || poll(&entry, 1, static_cast<int>(left)) == 0) {
+        EndTLS();
+        EIdTLSTimeout::RaiseWithMessage(std::string(tlstexts::RSTLSTimedOut));
+      }
+      continue;
+    }
+    const long verifyResult = SSL_get_verify_result(ssl);
+    std::string reason;
+    if (verifyResult != X509_V_OK) {
+      session_.verifyError = X509_verify_cert_error_string(verifyResult);
+      reason = session_.verifyError;
+      ERR_clear_error();
+    } else if (error == SSL_ERROR_SYSCALL || error == SSL_ERROR_ZERO_RETURN) {
+      reason = QueuedReason(tlstexts::RSTLSPeerClosed);
+    } else {
+      reason = QueuedReason(tlstexts::RSTLSHandshakeFailure);
+    }
+    EndTLS();
+    EIdTLSError::RaiseWithMessage(reason);
+  }
+  session_.handshakeDuration = Clock::now() - start;
+
+  session_.protocol = SSL_get_version(ssl);
+  if (const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl)) session_.cipher = SSL_CIPHER_get_name(cipher);
+  const long verifyResult = SSL_get_verify_result(ssl);
+  if (verifyResult != X509_V_OK) session_.verifyError = X509_verify_cert_error_string(verifyResult);
+  if (X509* certificate = SSL_get1_peer_certificate(ssl)) {
+    session_.subject = NameText(X509_get_subject_name(certificate));
+    session_.issuer = NameText(X509_get_issuer_name(certificate));
+    session_.notAfter = EpochSeconds(X509_get0_notAfter(certificate));
+    X509_free(certificate);
+  }
+  if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl)) {
+    for (int i = 0; i < sk_X509_num(chain); ++i) {
+      const std::optional<std::int64_t> expiry = EpochSeconds(X509_get0_notAfter(sk_X509_value(chain, i)));
+      if (expiry && (!session_.earliestChainExpiry || *expiry < *session_.earliestChainExpiry)) {
+        session_.earliestChainExpiry = expiry;
+      }
+    }
+  }
+  if (!session_.earliestChainExpiry) session_.earliestChainExpiry = session_.notAfter;
+}
+
+int TIdSSLIOHandlerSocket::ReceiveChunk(std::vector<std::uint8_t>& buffer) {
+  if (!TLSActive()) return TIdIOHandlerStack::ReceiveChunk(buffer);
+  ERR_clear_error();
+  const int count = SSL_read(connection_->ssl, buffer.data(), static_cast<int>(buffer.size()));
+  if (count > 0) return count;
+  const int error = SSL_get_error(connection_->ssl, count);
+  switch (error) {
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE: return -1;
+    case SSL_ERROR_ZERO_RETURN:
+    case SSL_ERROR_SYSCALL: ERR_clear_error(); return 0;
+    default: break;
+  }
+  EIdTLSError::RaiseWithMessage(QueuedReason(tlstexts::RSTLSReadFailed));
+}
+
+bool TIdSSLIOHandlerSocket::WaitReadable(std::int32_t ms) {
+  if (TLSActive() && SSL_pending(connection_->ssl) > 0) return true;
+  return TIdIOHandlerStack::WaitReadable(ms);
+}
