@@ -176,6 +176,13 @@ TEST(ContinuousProber, EveryProbeComesFromTheSourceAddressOfItsFamily) {
   fixture.watch->SetTargets({Watched(target)});
   ASSERT_TRUE(fixture.WaitFor([&](const std::string& text) { return Count(text, target, "reply") >= 2; }, 20s))
       << fixture.Text();
+  // The prober counts a reply when the handshake completes; the listener
+  // records the connection only once its thread has accepted it, which
+  // under Wine can come well after. The probes go on meanwhile.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (listener.ClientAddresses().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
   fixture.watch->Stop();
   const std::vector<std::string> from = listener.ClientAddresses();
   EXPECT_GE(from.size(), 2u);
