@@ -154,10 +154,17 @@ ProcessResult RunProcess(const std::string& program, const ProcessOptions& optio
   PROCESS_INFORMATION process{};
 
   ProcessResult result;
-  result.started = RunnerClock::now();
-  if (!CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                      &startup, &process)) {
-    Fail("cannot start " + program);
+  // Wine's process creation now and then fails with ERROR_INTERNAL_ERROR
+  // before the program runs at all; that is the harness's trouble, not
+  // the program's, so the start is tried again a few times.
+  for (int attempt = 1;; ++attempt) {
+    result.started = RunnerClock::now();
+    if (CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                       &process)) {
+      break;
+    }
+    if (GetLastError() != ERROR_INTERNAL_ERROR || attempt == 3) Fail("cannot start " + program);
+    Sleep(100);
   }
   Handle processHandle(process.hProcess);
   Handle threadHandle(process.hThread);
