@@ -396,7 +396,7 @@ void TakeHostAndPort(const std::vector<std::string>& rest, Reading& reading) {
   }
 }
 
-const char* FamilyName(TIdIPVersion family) { return family == Id_IPv6 ? "IPv6" : "IPv4"; }
+using engine::FamilyName;
 
 // The family of `typed` (a host as typed): the host's own unless -4, -6 or
 // the source address says otherwise; an address of another family than the

@@ -45,8 +45,6 @@ std::string BracketedHost(const std::string& host) {
   return "[" + host + "]";
 }
 
-std::string VersionName(TIdIPVersion version) { return version == Id_IPv6 ? "IPv6" : "IPv4"; }
-
 SpreadTarget OneAddressTarget(const TargetOperand& operand, std::size_t operandIndex, const std::string& inBrackets,
                               TIdIPVersion family) {
   SpreadTarget target{operand, operandIndex, {}};
@@ -76,7 +74,7 @@ std::vector<SpreadTarget> LookUpSpreadTargets(const std::vector<TargetOperand>& 
         familyOperand.family = family;
         engine::ScheduledTarget scheduled = LookUpTarget(familyOperand, connectTimeoutMs, local);
         SpreadTarget target = OneAddressTarget(
-            operand, index, scheduled.job ? scheduled.job->address.Rfc5952Text() : VersionName(family), family);
+            operand, index, scheduled.job ? scheduled.job->address.Rfc5952Text() : engine::FamilyName(family), family);
         target.scheduled = std::move(scheduled);
         targets.push_back(std::move(target));
       }

@@ -28,6 +28,8 @@ std::string_view PhaseFailureName(PhaseFailure failure) {
   return {};
 }
 
+const char* FamilyName(TIdIPVersion family) { return family == Id_IPv6 ? "IPv6" : "IPv4"; }
+
 int FamilyNumber(TIdIPVersion family) { return family == Id_IPv6 ? 6 : 4; }
 
 }  // namespace vantick::engine

@@ -42,6 +42,8 @@ inline constexpr ProbeOutcome kProbeOutcomes[] = {ProbeOutcome::Reply, ProbeOutc
 std::string_view OutcomeName(ProbeOutcome outcome);
 
 // 4 or 6, as people and JSON write a family.
+// "IPv4" or "IPv6", as usage errors and reasons name a family.
+const char* FamilyName(TIdIPVersion family);
 int FamilyNumber(TIdIPVersion family);
 
 // What a probe's socket is tied to before its connect.

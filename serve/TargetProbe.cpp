@@ -13,7 +13,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char* FamilyName(TIdIPVersion family) { return family == Id_IPv6 ? "IPv6" : "IPv4"; }
 
 // The target's reader let through only strict address texts and names: an
 // address is read the strict way, anything else is a name.
@@ -58,7 +57,7 @@ std::optional<Refusal> SourceRefusal(const ProbeQuery& query, const engine::Loca
   const std::optional<TIdIPAddress> source = TIdIPAddress::TryParseStrict(local.address);
   if (!source || source->Version() == query.family) return std::nullopt;
   return Refusal{FormatText(texts::SourceAgainstFamily,
-                            {FamilyName(source->Version()), local.address, FamilyName(query.family)})};
+                            {engine::FamilyName(source->Version()), local.address, engine::FamilyName(query.family)})};
 }
 
 AfterLookup PlanConnect(ResolvedTarget target, const ProbeQuery& query, std::chrono::milliseconds left,
@@ -72,8 +71,8 @@ AfterLookup PlanConnect(ResolvedTarget target, const ProbeQuery& query, std::chr
     // this says why, before a socket is made.
     ProbeReport mismatch = std::move(target.report);
     mismatch.outcome = ProbeOutcome::Error;
-    mismatch.message = FormatText(texts::SourceAgainstTarget, {FamilyName(source->Version()), local.address,
-                                                               FamilyName(target.address->Version()),
+    mismatch.message = FormatText(texts::SourceAgainstTarget, {engine::FamilyName(source->Version()), local.address,
+                                                               engine::FamilyName(target.address->Version()),
                                                                target.address->Rfc5952Text()});
     return TargetProbeResult{std::move(mismatch)};
   }
