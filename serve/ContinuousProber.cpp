@@ -11,12 +11,14 @@ namespace vantick::serve {
 
 namespace {
 
-// A target's identity across readings of the file: its text and its labels.
+// A target's identity across readings of the file: its text, its labels,
+// and which of its name's addresses it probes.
 std::string IdentityOf(const WatchedTarget& target) {
   std::string key = target.text;
   for (const auto& [name, value] : target.labels) {
     key.append(1, '\0').append(name).append(1, '\0').append(value);
   }
+  if (target.addresses == AddressesProbed::All) key.append(1, '\0').append("\1").append(target.address);
   return key;
 }
 
@@ -26,14 +28,20 @@ ProbeQuery QueryOf(const WatchedTarget& watched, std::chrono::milliseconds timeo
   // As /probe without family=: IPv6 for an address in brackets, the
   // client's IPv4 for everything else.
   query.family = watched.target.bracketed ? Id_IPv6 : Id_IPv4;
+  if (!watched.address.empty()) {
+    // One of the name's addresses, probed as /probe probes an address.
+    query.target.host = watched.address;
+    query.family = watched.address.find(':') != std::string::npos ? Id_IPv6 : Id_IPv4;
+  }
   query.timeout = timeout;
   return query;
 }
 
 std::vector<std::pair<std::string, std::string>> SeriesLabels(const WatchedTarget& target) {
   std::vector<std::pair<std::string, std::string>> labels;
-  labels.reserve(target.labels.size() + 1);
+  labels.reserve(target.labels.size() + 2);
   labels.emplace_back("target", target.text);
+  if (!target.address.empty()) labels.emplace_back("address", target.address);
   labels.insert(labels.end(), target.labels.begin(), target.labels.end());
   return labels;
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "AddressExpansion.h"
 #include "HostNameLookup.h"
 #include "IdResourceStrings.h"
 #include "ToolTexts.h"
@@ -87,14 +88,21 @@ int RunServe(const ServeSettings& settings, ServeEnvironment& environment, const
   options.local.address = settings.source;
   // A targets file is read whole before anything is bound: one that cannot
   // be used is a usage error, as a bad option is.
+  std::vector<WatchedTarget> listed;
   std::vector<WatchedTarget> targets;
+  // With --source, only the addresses of its family can be probed.
+  std::optional<TIdIPVersion> sourceFamily;
+  if (!settings.source.empty()) {
+    sourceFamily = settings.source.find(':') != std::string::npos ? Id_IPv6 : Id_IPv4;
+  }
   if (settings.watch.Enabled()) {
     Parsed<std::vector<WatchedTarget>> read = ReadTargetsFile(settings.watch.targetsFile);
     if (const auto* refusal = std::get_if<Refusal>(&read)) {
       environment.WriteErrorLine(refusal->reason);
       return kUsageErrorExitCode;
     }
-    targets = std::get<std::vector<WatchedTarget>>(std::move(read));
+    listed = std::get<std::vector<WatchedTarget>>(std::move(read));
+    targets = ExpandAddresses(listed, resolve, sourceFamily);
     ContinuousProber::Settings pace;
     pace.interval = settings.watch.probeInterval;
     pace.timeout = settings.watch.probeTimeout.value_or(DefaultProbeTimeout(settings.watch.probeInterval));
@@ -153,15 +161,26 @@ int RunServe(const ServeSettings& settings, ServeEnvironment& environment, const
       environment.WriteErrorLine(FormatText(texts::TargetsReloadFailed, {refusal->reason, static_cast<int>(targetsKept)}));
       return;
     }
-    std::vector<WatchedTarget>& taken = std::get<std::vector<WatchedTarget>>(read);
-    targetsKept = taken.size();
-    server.SetTargets(std::move(taken));
+    listed = std::get<std::vector<WatchedTarget>>(std::move(read));
+    targets = ExpandAddresses(listed, resolve, sourceFamily);
+    targetsKept = targets.size();
+    server.SetTargets(targets);
     server.RecordReload(ReloadOutcome::Taken, environment.WallNow());
     std::lock_guard lock(outputMutex);
     environment.WriteLine(
         FormatText(texts::TargetsReloaded, {settings.watch.targetsFile, static_cast<int>(targetsKept)}));
   };
   ProbeClock::time_point nextTargetsCheck = environment.Now() + kTargetsCheckInterval;
+  ProbeClock::time_point nextAddressesLookup = environment.Now() + settings.watch.addressesLookupInterval;
+  // The every-address targets as their names give them now; the server
+  // takes the targets again only when that changed what is probed.
+  const auto lookUpAddressesAgain = [&] {
+    std::vector<WatchedTarget> again = ExpandAddresses(listed, resolve, sourceFamily);
+    if (again == targets) return;
+    targets = std::move(again);
+    targetsKept = targets.size();
+    server.SetTargets(targets);
+  };
   // A stop is noticed by the pause that it ends early, and taken only once
   // the probes in flight have been answered: until then a second stop, at
   // least kSecondStopPause after the first, ends the process at once, as it
@@ -176,9 +195,17 @@ int RunServe(const ServeSettings& settings, ServeEnvironment& environment, const
     if (environment.ReloadRequested()) {
       targetsStamp->Changed();
       reloadTargets();
+      nextAddressesLookup = environment.Now() + settings.watch.addressesLookupInterval;
     } else if (environment.Now() >= nextTargetsCheck) {
       nextTargetsCheck = environment.Now() + kTargetsCheckInterval;
-      if (targetsStamp->Changed()) reloadTargets();
+      if (targetsStamp->Changed()) {
+        reloadTargets();
+        nextAddressesLookup = environment.Now() + settings.watch.addressesLookupInterval;
+      }
+    }
+    if (environment.Now() >= nextAddressesLookup) {
+      nextAddressesLookup = environment.Now() + settings.watch.addressesLookupInterval;
+      if (HasEveryAddressTargets(listed)) lookUpAddressesAgain();
     }
   }
   server.Shutdown();

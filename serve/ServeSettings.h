@@ -47,6 +47,8 @@ inline constexpr std::chrono::seconds kDefaultProbeInterval{1};
 inline constexpr std::chrono::milliseconds kShortestProbeInterval{100};
 inline constexpr std::chrono::seconds kLongestProbeInterval{86400};
 
+inline constexpr std::chrono::seconds kAddressesLookupInterval{60};
+
 // What --targets asks for; no file, no continuous prober.
 struct WatchSettings {
   std::string targetsFile;
@@ -55,6 +57,10 @@ struct WatchSettings {
   std::optional<std::chrono::milliseconds> probeTimeout;
   // Empty: DurationBuckets::Default().
   std::shared_ptr<const DurationBuckets> buckets;
+  // How often the names of the file's every-address groups are looked up
+  // again between readings of the file, so that an address that a name
+  // gains or loses gains or loses its series.
+  std::chrono::milliseconds addressesLookupInterval = kAddressesLookupInterval;
 
   bool Enabled() const { return !targetsFile.empty(); }
 };

@@ -109,5 +109,11 @@ inline constexpr std::string_view RepeatedLabel = "label '%s' appears twice in o
 // %s: the target as written, then ParseTarget's reason.
 inline constexpr std::string_view BadListedTarget = "target '%s': %s";
 inline constexpr std::string_view DuplicateTarget = "target '%s' is listed twice with the same labels";
+// The group options that vantick reads from labels of its own.
+inline constexpr std::string_view UnknownOptionLabel =
+    "label '%s' is no vantick option: the options are __vantick_all_addresses";
+inline constexpr std::string_view BadAllAddressesValue = "label '__vantick_all_addresses' must be \"true\" or \"false\"";
+inline constexpr std::string_view AddressLabelWithAllAddresses =
+    "label name 'address' is reserved in a group with __vantick_all_addresses: vantick puts each address there";
 
 }  // namespace vantick::serve::texts

@@ -26,6 +26,7 @@ constexpr std::size_t kShownTextBytes = 80;
 constexpr std::size_t kShownFaultBytes = 200;
 constexpr std::size_t kReadChunkBytes = 64 * 1024;
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr std::string_view kAllAddressesLabel = "__vantick_all_addresses";
 
 // A refusal of the text, before the caller says which file it came from.
 struct TextRefusal {
@@ -275,6 +276,7 @@ class TargetsFileReader {
     // Every label name given, also those left out of `labels`.
     std::set<std::string> labelNames;
     std::string pendingLabel;
+    AddressesProbed addresses = AddressesProbed::First;
   };
 
   // Orders the targets kept so far by identity, to find one listed twice.
@@ -283,7 +285,7 @@ class TargetsFileReader {
     bool operator()(std::size_t left, std::size_t right) const {
       const WatchedTarget& a = (*targets)[left];
       const WatchedTarget& b = (*targets)[right];
-      return std::tie(a.text, a.labels) < std::tie(b.text, b.labels);
+      return std::tie(a.text, a.labels, a.addresses) < std::tie(b.text, b.labels, b.addresses);
     }
   };
 
@@ -355,6 +357,7 @@ class TargetsFileReader {
   }
 
   bool AddLabel(const std::string& value) {
+    if (group_.pendingLabel.starts_with(kOptionLabelPrefix)) return AddOption(value);
     // Names with "__" are Prometheus's meta labels, gone after its
     // relabelling; an empty value is no label there either.
     if (!group_.pendingLabel.starts_with("__") && !value.empty()) {
@@ -364,11 +367,30 @@ class TargetsFileReader {
     return true;
   }
 
+  // A group option: a label of vantick's own, which Prometheus drops as it
+  // drops every "__" label. A name that is no option is refused, since a
+  // misspelt one would otherwise do nothing without a word.
+  bool AddOption(const std::string& value) {
+    if (group_.pendingLabel != kAllAddressesLabel) {
+      return Refuse(FormatText(texts::UnknownOptionLabel, {ShownText(group_.pendingLabel)}));
+    }
+    if (value == "true") {
+      group_.addresses = AddressesProbed::All;
+    } else if (value != "false" && !value.empty()) {
+      return Refuse(std::string(texts::BadAllAddressesValue));
+    }
+    place_ = Place::Labels;
+    return true;
+  }
+
   bool EndGroup() {
     if (!group_.hasTargets) return RefuseAt(group_.line, std::string(texts::GroupWithoutTargets));
+    if (group_.addresses == AddressesProbed::All && group_.labelNames.count("address") != 0) {
+      return RefuseAt(group_.line, std::string(texts::AddressLabelWithAllAddresses));
+    }
     std::sort(group_.labels.begin(), group_.labels.end());
     for (ListedTarget& listed : group_.targets) {
-      targets_.push_back({std::move(listed.text), listed.target, group_.labels});
+      targets_.push_back({std::move(listed.text), listed.target, group_.labels, group_.addresses, {}});
       if (!identities_.insert(targets_.size() - 1).second) {
         return RefuseAt(listed.line, FormatText(texts::DuplicateTarget, {ShownText(targets_.back().text)}));
       }

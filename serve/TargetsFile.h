@@ -21,6 +21,15 @@ namespace vantick::serve {
 // One label of a target, as the file gives it.
 using TargetLabel = std::pair<std::string, std::string>;
 
+// Which addresses of a name a watched target probes: the first one that
+// each probe's own lookup gives, as /probe does, or every one of them, each
+// as a target of its own ("__vantick_all_addresses": "true" in the group's
+// labels; a label that Prometheus drops, so that one file feeds both).
+enum class AddressesProbed { First, All };
+
+// The label prefix of the group options that vantick reads.
+inline constexpr std::string_view kOptionLabelPrefix = "__vantick_";
+
 struct WatchedTarget {
   // The target as written in the file (after JSON's escapes), e.g. "web1:80".
   std::string text;
@@ -30,8 +39,13 @@ struct WatchedTarget {
   // and those with an empty value are left out, as Prometheus drops both
   // before a target's series are stored.
   std::vector<TargetLabel> labels;
+  AddressesProbed addresses = AddressesProbed::First;
+  // With AddressesProbed::All, once the name's addresses are known: the one
+  // this target probes, as its `address` label shows it ("::1"). Empty
+  // otherwise, and while the name gives none.
+  std::string address{};
 
-  // Identity: same text, same labels.
+  // Identity: same text, same labels, same options and address.
   bool operator==(const WatchedTarget&) const = default;
 };
 

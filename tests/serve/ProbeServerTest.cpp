@@ -11,8 +11,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -559,6 +562,88 @@ TEST(RunServe, WithAllowSaysWhichTargetsAndLogsEachRequestWithV) {
   EXPECT_TRUE(std::regex_match(lines[2], std::regex("127\\.0\\.0\\.1:[0-9]+ \"GET /nothing\\?x=%22\" 404 [0-9]+\\.[0-9]{3} ms")))
       << lines[2];
   EXPECT_EQ(lines[3], "BYE");
+}
+
+// A group of the targets file with __vantick_all_addresses: each address of
+// the name is a target of its own, labelled with it; an address that the
+// name loses leaves /metrics at the next lookup, and a name that gives none
+// is watched as one target whose probes fail.
+TEST(RunServe, AnEveryAddressGroupWatchesEachAddressOfItsName) {
+  LoopbackPeer listener(PeerBehaviour::Silent);
+  // A label longer than 63 bytes: when the name gives no address and is
+  // probed as a name, the system's resolver refuses it without asking
+  // anybody.
+  const std::string name = std::string(64, 'm') + ".vantick.test";
+  const std::string target = name + ":" + std::to_string(listener.Port());
+  const std::filesystem::path file =
+      std::filesystem::path(::testing::TempDir()) /
+      ("vantick-every-address-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
+       ".json");
+  std::ofstream(file, std::ios::binary)
+      << R"([{"targets": [")" << target
+      << R"("], "labels": {"__vantick_all_addresses": "true", "team": "a"}}, {"targets": ["127.0.0.1:)"
+      << listener.Port() << R"("]}])";
+  std::mutex answersMutex;
+  // The listener is on 127.0.0.1 only: 127.0.0.2 refuses.
+  std::vector<std::string> answers{"127.0.0.1", "127.0.0.2", "127.0.0.1"};
+  const auto resolve = [&](const std::string& asked, std::string& failure) {
+    std::lock_guard lock(answersMutex);
+    if (asked != name || answers.empty()) failure = "Name or service not known";
+    return asked == name ? answers : std::vector<std::string>{};
+  };
+  ServeSettings settings;
+  settings.listen.port = 0;
+  settings.watch.targetsFile = file.string();
+  settings.watch.probeInterval = 100ms;
+  settings.watch.addressesLookupInterval = 300ms;
+  ScriptedServeEnvironment environment;
+  int exitCode = -1;
+  std::thread serving([&] { exitCode = RunServe(settings, environment, resolve); });
+  const std::uint16_t port = environment.WaitForServingPort();
+  ASSERT_NE(port, 0);
+  const auto series = [&](const std::string& address, const std::string& outcome) {
+    const std::string labels = address.empty() ? "" : ",address=\"" + address + "\"";
+    return "vantick_probes_total{target=\"" + target + "\"" + labels + ",team=\"a\",outcome=\"" + outcome + "\"}";
+  };
+  const auto metrics = [&] { return ParseExposition(Get(port, "/metrics").body); };
+  const auto atLeast = [](const std::map<std::string, double>& samples, const std::string& name, double least) {
+    const auto found = samples.find(name);
+    return found != samples.end() && found->second >= least;
+  };
+
+  EXPECT_TRUE(Eventually([&] {
+    const auto samples = metrics();
+    return atLeast(samples, series("127.0.0.1", "reply"), 2) && atLeast(samples, series("127.0.0.2", "error"), 2);
+  })) << Get(port, "/metrics").body;
+  EXPECT_EQ(metrics().at("vantick_targets"), 3) << "two addresses of the name, and the address target";
+
+  {
+    std::lock_guard lock(answersMutex);
+    answers = {"127.0.0.1"};
+  }
+  EXPECT_TRUE(Eventually([&] {
+    const auto samples = metrics();
+    return samples.count(series("127.0.0.2", "error")) == 0 && samples.at("vantick_targets") == 2;
+  })) << Get(port, "/metrics").body;
+  EXPECT_TRUE(atLeast(metrics(), series("127.0.0.1", "reply"), 2)) << "the address that stayed keeps its series";
+
+  {
+    std::lock_guard lock(answersMutex);
+    answers.clear();
+  }
+  EXPECT_TRUE(Eventually([&] {
+    const auto samples = metrics();
+    return atLeast(samples, series("", "error"), 1) && samples.count(series("127.0.0.1", "reply")) == 0;
+  })) << Get(port, "/metrics").body;
+
+  environment.RequestStop();
+  serving.join();
+  std::error_code ignored;
+  std::filesystem::remove(file, ignored);
+  EXPECT_EQ(exitCode, 0);
+  const std::vector<std::string> lines = environment.Lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[2], "Probing 3 targets from " + file.string() + " every 0.1 s, each within 100 ms");
 }
 
 TEST(RunServe, AnAddressInUseIsAFailureThatEscapes) {

@@ -5,11 +5,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "AddressExpansion.h"
 #include "Rtl/RtlFormat.h"
 #include "ServeTexts.h"
 #include "TargetsFile.h"
@@ -20,6 +22,8 @@ namespace vantick::serve {
 static void PrintTo(const WatchedTarget& watched, std::ostream* out) {
   *out << watched.text << " {";
   for (const auto& [name, value] : watched.labels) *out << " " << name << "=\"" << value << "\"";
+  if (watched.addresses == AddressesProbed::All) *out << " every address";
+  if (!watched.address.empty()) *out << " address " << watched.address;
   *out << " }";
 }
 
@@ -41,6 +45,12 @@ WatchedTarget Watched(std::string text, std::vector<TargetLabel> labels = {}) {
   const Parsed<ProbeTarget> target = ParseTarget(text);
   EXPECT_TRUE(std::holds_alternative<ProbeTarget>(target)) << text;
   return {std::move(text), std::get<ProbeTarget>(target), std::move(labels)};
+}
+
+WatchedTarget EveryAddress(WatchedTarget watched, std::string address = {}) {
+  watched.addresses = AddressesProbed::All;
+  watched.address = std::move(address);
+  return watched;
 }
 
 std::string Line(int line, std::string_view reason) { return FormatText(texts::TargetsTextLine, {line, reason}); }
@@ -74,6 +84,15 @@ TEST(TargetsFileText, GoodFilesGiveEveryTargetInTheOrderOfTheFile) {
            {"targets": ["a:1"]}, {"targets": ["a:1"], "labels": {"y": "1"}}])",
        {Watched("a:1", {{"x", "1"}}), Watched("a:1", {{"x", "2"}}), Watched("a:1"), Watched("a:1", {{"y", "1"}})}},
       {"the same host under two ports", R"([{"targets": ["a:1", "a:2"]}])", {Watched("a:1"), Watched("a:2")}},
+      {"every address of a group's names, by a label of vantick's own that is no series label",
+       R"([{"targets": ["a:1", "[::1]:2"], "labels": {"__vantick_all_addresses": "true", "team": "x"}},
+           {"targets": ["b:1"], "labels": {"__vantick_all_addresses": "false", "address": "y"}},
+           {"targets": ["c:1"], "labels": {"__vantick_all_addresses": ""}}])",
+       {EveryAddress(Watched("a:1", {{"team", "x"}})), EveryAddress(Watched("[::1]:2", {{"team", "x"}})),
+        Watched("b:1", {{"address", "y"}}), Watched("c:1")}},
+      {"the same target with and without every address",
+       R"([{"targets": ["a:1"]}, {"targets": ["a:1"], "labels": {"__vantick_all_addresses": "true"}}])",
+       {Watched("a:1"), EveryAddress(Watched("a:1"))}},
       {"escapes in strings, UTF-8 in label values",
        "[{\"targets\": [\"web\\u0031:80\"],"
        " \"labels\": {\"city\": \"Z\\u00fcrich\", \"c2\": \"K\xC3\xB6ln\"}}]",
@@ -153,6 +172,13 @@ TEST(TargetsFileText, BadLabelsAreRefusedWithTheirLine) {
       {R"({"ok": "1", "le": ""})", Line(3, FormatText(texts::ReservedLabelName, {"le"}))},
       {"{\"a\": \"1\",\n\n \"a\": \"2\"}", Line(5, FormatText(texts::RepeatedLabel, {"a"}))},
       {R"({"__x": "1", "__x": "1"})", Line(3, FormatText(texts::RepeatedLabel, {"__x"}))},
+      // vantick's own options: a name that is none, a value it does not take,
+      // and the label that an every-address group's series carry already.
+      {R"({"__vantick_all_adresses": "true"})",
+       Line(3, FormatText(texts::UnknownOptionLabel, {"__vantick_all_adresses"}))},
+      {R"({"__vantick_all_addresses": "yes"})", Line(3, texts::BadAllAddressesValue)},
+      {R"({"__vantick_all_addresses": "TRUE"})", Line(3, texts::BadAllAddressesValue)},
+      {R"({"address": "x", "__vantick_all_addresses": "true"})", Line(2, texts::AddressLabelWithAllAddresses)},
   };
   for (const auto& c : cases) {
     const std::string text = "[\n  {\"targets\": [\"a:1\"],\n   \"labels\": " + c.labels + "}\n]";
@@ -251,6 +277,50 @@ TEST(TargetsFileText, SyntaxFaultsAreRefusedWithTheLineOfTheFault) {
     EXPECT_EQ(reason.find("last read"), std::string::npos) << reason;
     EXPECT_EQ(reason.find('\n'), std::string::npos) << reason;
   }
+}
+
+TEST(AddressExpansion, EachAddressOfAnEveryAddressTargetIsATargetOfItsOwn) {
+  std::vector<std::string> asked;
+  const auto resolve = [&asked](const std::string& name, std::string& failure) {
+    asked.push_back(name);
+    if (name == "many") return std::vector<std::string>{"127.0.0.1", "::1", "127.0.0.2", "127.0.0.1"};
+    if (name == "four") return std::vector<std::string>{"127.0.0.3"};
+    failure = "Name or service not known";
+    return std::vector<std::string>{};
+  };
+  const WatchedTarget many = EveryAddress(Watched("many:80", {{"team", "a"}}));
+  const WatchedTarget four = EveryAddress(Watched("four:80"));
+  const WatchedTarget gone = EveryAddress(Watched("gone:80"));
+  const struct {
+    std::string name;
+    std::vector<WatchedTarget> listed;
+    std::optional<TIdIPVersion> family;
+    std::vector<WatchedTarget> expanded;
+    std::vector<std::string> asked;
+  } cases[] = {
+      {"each address once, in the resolver's order",
+       {many},
+       std::nullopt,
+       {EveryAddress(Watched("many:80", {{"team", "a"}}), "127.0.0.1"),
+        EveryAddress(Watched("many:80", {{"team", "a"}}), "::1"),
+        EveryAddress(Watched("many:80", {{"team", "a"}}), "127.0.0.2")},
+       {"many"}},
+      {"only the source's family", {many}, Id_IPv6, {EveryAddress(Watched("many:80", {{"team", "a"}}), "::1")}, {"many"}},
+      {"no address of the source's family: the name as it is", {four}, Id_IPv6, {four}, {"four"}},
+      {"a name that does not resolve: the name as it is", {gone}, std::nullopt, {gone}, {"gone"}},
+      {"other targets pass unchanged and are not looked up",
+       {Watched("plain:1"), four, Watched("127.0.0.1:2")},
+       std::nullopt,
+       {Watched("plain:1"), EveryAddress(Watched("four:80"), "127.0.0.3"), Watched("127.0.0.1:2")},
+       {"four"}},
+  };
+  for (const auto& c : cases) {
+    asked.clear();
+    EXPECT_EQ(ExpandAddresses(c.listed, resolve, c.family), c.expanded) << c.name;
+    EXPECT_EQ(asked, c.asked) << c.name;
+    EXPECT_EQ(HasEveryAddressTargets(c.listed), true) << c.name;
+  }
+  EXPECT_FALSE(HasEveryAddressTargets({Watched("plain:1")}));
 }
 
 // Each test writes in a folder of its own, removed at the end.

@@ -116,6 +116,25 @@ TEST_F(WindowsLookupWithoutAddressInfo, IPv4NamesGoToGetHostByName) {
                     "Socket Error # 11001\r\nHost not found.");
 }
 
+// Every address of a name, on a system whose only lookup gives one IPv4
+// address: that one, and the IPv4 lookup's failure when there is none.
+TEST_F(WindowsLookupWithoutAddressInfo, EveryAddressIsTheOneIPv4AddressTheOldLookupGives) {
+  ASSERT_FALSE(AddressInfoAvailable());
+  std::vector<std::string> texts;
+  for (const TIdIPAddress& address : Stack().LookupHostAddresses("127.0.0.1", std::nullopt)) {
+    texts.push_back(address.Text());
+  }
+  EXPECT_EQ(texts, std::vector<std::string>{"127.0.0.1"});
+  ASSERT_EQ(Stack().LookupHostAddresses("127.0.0.1", Id_IPv4).size(), 1u);
+  EXPECT_THROW(Stack().LookupHostAddresses("six", Id_IPv6), EIdIPv6Unavailable);
+  ScopedWinsockFunction unknown(IdWinsock::gethostbyname, [](const char*) -> hostent* {
+    ::WSASetLastError(WSAHOST_NOT_FOUND);
+    return nullptr;
+  });
+  ExpectSocketError([&] { Stack().LookupHostAddresses("no.such.host", std::nullopt); }, 11001,
+                    "Socket Error # 11001\r\nHost not found.");
+}
+
 TEST_F(WindowsLookupWithoutAddressInfo, IPv6NamesAreUnavailable) {
   try {
     Stack().LookupHostAddress("six", Id_IPv6);
