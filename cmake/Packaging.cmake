@@ -57,6 +57,23 @@ set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+if(NOT WIN32)
+  # --tls loads libssl when it is first needed (Lib/Tls/OpenSslRuntime.cpp),
+  # so the tool's link does not name it and dpkg-shlibdeps cannot find it:
+  # the package that holds it is named here, as this machine has it.
+  set(VANTICK_LIBSSL_PACKAGE libssl3)
+  find_program(VANTICK_DPKG_QUERY dpkg-query)
+  find_library(VANTICK_LIBSSL_FILE NAMES libssl.so.3)
+  if(VANTICK_DPKG_QUERY AND VANTICK_LIBSSL_FILE)
+    get_filename_component(libssl_real "${VANTICK_LIBSSL_FILE}" REALPATH)
+    execute_process(COMMAND ${VANTICK_DPKG_QUERY} --search "${libssl_real}"
+                    OUTPUT_VARIABLE libssl_owner ERROR_QUIET RESULT_VARIABLE libssl_search)
+    if(libssl_search EQUAL 0 AND libssl_owner MATCHES "^([^:,]+)")
+      set(VANTICK_LIBSSL_PACKAGE ${CMAKE_MATCH_1})
+    endif()
+  endif()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS ${VANTICK_LIBSSL_PACKAGE})
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 if(NOT WIN32)
   # The manual compressed, the copyright file and the changelog: added to
