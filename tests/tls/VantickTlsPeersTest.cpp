@@ -141,6 +141,37 @@ TEST(VantickTlsPeers, JsonHasTheSession) {
   EXPECT_EQ(summary["cert_not_after"], probe["cert_not_after"]);
 }
 
+// The first bytes read through TLS: the greeter's line, expected or not.
+TEST(VantickTlsPeers, FirstLineThroughTls) {
+  ASSERT_TRUE(Peers().problem.empty()) << Peers().problem;
+  struct Case {
+    const char* name;
+    std::string expect;
+    std::string linePattern;
+    int exitCode;
+  };
+  const std::vector<Case> cases = {
+      {"expected", "220 ", Reply("localhost") + R"( FirstByte=[0-9.]+ms.*)", 0},
+      {"not expected", "SSH-2.0", R"(Unexpected reply: "220 greeter\.tst")", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProcessResult result = RunTool({"-c", "1", "-w", "5000", "--tls", "--ca", Peers().caFile, "--expect", c.expect,
+                                          "localhost", Peers().ports.at("greeter")});
+    const std::vector<std::string> lines = ProbeLinesOf(result);
+    ASSERT_EQ(lines.size(), 1u) << result.Describe();
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(c.linePattern))) << lines[0];
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.Describe();
+  }
+  const ProcessResult json = RunTool({"-c", "1", "--json", "--tls", "--ca", Peers().caFile, "--first-byte", "localhost",
+                                      Peers().ports.at("greeter")});
+  ASSERT_GE(json.Lines().size(), 1u) << json.Describe();
+  const auto probe = nlohmann::json::parse(json.Lines()[0]);
+  EXPECT_EQ(probe["first_line"], "220 greeter.tst") << probe;
+  EXPECT_GT(probe["first_byte_ms"].get<double>(), 0);
+  EXPECT_GT(probe["tls_ms"].get<double>(), 0);
+}
+
 // Peers that speak no TLS: the handshake fails (within its limit, or the
 // line would say that it timed out) or runs out of time, and the probe ends
 // within the limit either way.
