@@ -12,7 +12,6 @@
 
 #include "HostText.h"
 #include "IdIPAddress.h"
-#include "IdSSLIOHandlerSocket.h"
 #include "SecondsText.h"
 #include "ToolTexts.h"
 #include "Rtl/RtlFormat.h"
@@ -496,7 +495,6 @@ void CheckPhases(Reading& reading) {
   const ProbeOptions& probe = reading.parsed.probe;
   const bool tlsDetail = probe.tls.sni || probe.tls.caFile || probe.tls.insecure;
   if (tlsDetail && !probe.tls.enabled) return reading.Fail(std::string(texts::RSOptionsTlsDetailWithoutTls));
-  if (probe.tls.enabled && !TLSAvailable()) return reading.Fail(std::string(texts::RSOptionsTlsUnavailable));
   // Several targets, -A and -4 -6 all run through the engine.
   if ((probe.tls.enabled || probe.firstByte) && !probe.targets.empty()) {
     reading.Fail(std::string(texts::RSOptionsPhasesOneTarget));

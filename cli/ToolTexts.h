@@ -86,7 +86,6 @@ inline constexpr std::string_view RSOptionsResolveOneTarget =
     "looked up once";
 inline constexpr std::string_view RSOptionsEmptyValue = "option %s needs a value that is not empty";
 inline constexpr std::string_view RSOptionsTlsDetailWithoutTls = "--sni, --ca and --tls-insecure need --tls";
-inline constexpr std::string_view RSOptionsTlsUnavailable = "--tls: TLS is not in the Windows build yet";
 inline constexpr std::string_view RSOptionsPhasesOneTarget =
     "--tls, --first-byte and --expect probe one target, not several, nor with -A or -4 -6";
 inline constexpr std::string_view RSOptionsTargetHostMissing = "the target %s has no host";

@@ -1,7 +1,7 @@
 // The TLS I/O handler: the stack handler's connect, then a TLS handshake over
 // the connected socket, which the caller starts (StartTLS) so that the probe
 // can time it apart from the connect. One implementation file per operating
-// system: OpenSSL on Linux; the Windows build has none yet (TLSAvailable).
+// system: OpenSSL on Linux, Schannel on Windows.
 #pragma once
 
 #include <chrono>
@@ -42,7 +42,8 @@ struct TIdTLSSessionInfo {
   std::chrono::nanoseconds handshakeDuration{};
 };
 
-// False in a build without a TLS implementation, whose StartTLS raises.
+// False in a build without a TLS implementation, whose StartTLS raises
+// (every build has one today).
 bool TLSAvailable();
 
 class TIdSSLIOHandlerSocket : public TIdIOHandlerStack {
