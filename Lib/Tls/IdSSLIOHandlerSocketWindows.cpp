@@ -22,6 +22,14 @@ void TIdSSLIOHandlerSocket::StartTLS(std::int32_t) {
   EIdTLSError::RaiseWithMessage(std::string(tlstexts::RSTLSUnavailable));
 }
 
+void TIdSSLIOHandlerSocket::BeginTLS() { StartTLS(1); }
+
+TIdTLSStep TIdSSLIOHandlerSocket::ContinueTLS() {
+  EIdTLSError::RaiseWithMessage(std::string(tlstexts::RSTLSUnavailable));
+}
+
+void TIdSSLIOHandlerSocket::TimeOutTLS() { EIdTLSTimeout::RaiseWithMessage(std::string(tlstexts::RSTLSTimedOut)); }
+
 int TIdSSLIOHandlerSocket::ReceiveChunk(std::vector<std::uint8_t>& buffer) {
   return TIdIOHandlerStack::ReceiveChunk(buffer);
 }
