@@ -490,17 +490,12 @@ bool IsOptionsForm(const CommandLine& commandLine) {
 
 namespace {
 
-// The TLS options need --tls, and the phases one target (the engine drives
-// several targets through its reactor, which has no phases yet).
+// The TLS options need --tls.
 void CheckPhases(Reading& reading) {
   const ProbeOptions& probe = reading.parsed.probe;
   const bool tlsDetail = probe.tls.sni || probe.tls.caFile || probe.tls.insecure;
   if (tlsDetail && !probe.tls.enabled) return reading.Fail(std::string(texts::RSOptionsTlsDetailWithoutTls));
-  if (probe.tls.enabled && !TLSAvailable()) return reading.Fail(std::string(texts::RSOptionsTlsUnavailable));
-  // Several targets, -A and -4 -6 all run through the engine.
-  if ((probe.tls.enabled || probe.firstByte) && !probe.targets.empty()) {
-    reading.Fail(std::string(texts::RSOptionsPhasesOneTarget));
-  }
+  if (probe.tls.enabled && !TLSAvailable()) reading.Fail(std::string(texts::RSOptionsTlsUnavailable));
 }
 
 }  // namespace

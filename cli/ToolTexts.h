@@ -87,8 +87,6 @@ inline constexpr std::string_view RSOptionsResolveOneTarget =
 inline constexpr std::string_view RSOptionsEmptyValue = "option %s needs a value that is not empty";
 inline constexpr std::string_view RSOptionsTlsDetailWithoutTls = "--sni, --ca and --tls-insecure need --tls";
 inline constexpr std::string_view RSOptionsTlsUnavailable = "--tls: TLS is not in the Windows build yet";
-inline constexpr std::string_view RSOptionsPhasesOneTarget =
-    "--tls, --first-byte and --expect probe one target, not several, nor with -A or -4 -6";
 inline constexpr std::string_view RSOptionsTargetHostMissing = "the target %s has no host";
 inline constexpr std::string_view RSOptionsTargetPortMissing = "the target %s has no port (HOST:PORT, or -p PORT)";
 // A run of several targets: each line starts with its target as typed.
@@ -198,6 +196,8 @@ inline constexpr std::string_view RSHelpTail =
     "then the totals:\r\n"
     "  --- <n> targets, <n> with a reply: <n> probes, <n> replies, <n> failed\r\n"
     "  (<n>% failed) ---      (one line)\r\n"
+    "The phases (--tls, --first-byte, --expect) run for every target, each\r\n"
+    "with its own phase times and summary lines.\r\n"
     "With -4 -6 or -A a name's targets are HOST[ADDRESS]:PORT; with both\r\n"
     "families a line before the totals tells what a Happy Eyeballs client\r\n"
     "(IPv6 first, IPv4 after 250 ms) would have used and waited:\r\n"
