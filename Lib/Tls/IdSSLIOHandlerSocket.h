@@ -38,6 +38,9 @@ struct TIdTLSSessionInfo {
   // it sent, in seconds since the epoch (UTC).
   std::optional<std::int64_t> notAfter;
   std::optional<std::int64_t> earliestChainExpiry;
+  // The earliest notAfter of the chain as verified, up to the trusted
+  // authority; empty when the chain did not verify.
+  std::optional<std::int64_t> verifiedChainExpiry;
   // Why the chain or the name did not verify; empty when they did. Filled
   // also when verification was skipped, so that the caller can show it.
   std::string verifyError;

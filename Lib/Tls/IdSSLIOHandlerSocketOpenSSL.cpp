@@ -75,6 +75,15 @@ void ReadCertificates(SSL* ssl, TIdTLSSessionInfo& session) {
     }
   }
   if (!session.earliestChainExpiry) session.earliestChainExpiry = session.notAfter;
+  if (SSL_get_verify_result(ssl) != X509_V_OK) return;
+  if (STACK_OF(X509)* verified = SSL_get0_verified_chain(ssl)) {
+    for (int i = 0; i < sk_X509_num(verified); ++i) {
+      const std::optional<std::int64_t> expiry = EpochSeconds(X509_get0_notAfter(sk_X509_value(verified, i)));
+      if (expiry && (!session.verifiedChainExpiry || *expiry < *session.verifiedChainExpiry)) {
+        session.verifiedChainExpiry = expiry;
+      }
+    }
+  }
 }
 
 // A context per trust setting, shared by every handler of the process:
