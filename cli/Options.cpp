@@ -489,15 +489,16 @@ bool IsOptionsForm(const CommandLine& commandLine) {
 
 namespace {
 
-// The TLS options need --tls, and the phases one target (the engine drives
-// several targets through its reactor, which has no phases yet).
+// The TLS options need --tls.
 void CheckPhases(Reading& reading) {
   const ProbeOptions& probe = reading.parsed.probe;
   const bool tlsDetail = probe.tls.sni || probe.tls.caFile || probe.tls.insecure;
   if (tlsDetail && !probe.tls.enabled) return reading.Fail(std::string(texts::RSOptionsTlsDetailWithoutTls));
-  // Several targets, -A and -4 -6 all run through the engine.
-  if ((probe.tls.enabled || probe.firstByte) && !probe.targets.empty()) {
-    reading.Fail(std::string(texts::RSOptionsPhasesOneTarget));
+  // Several targets, -A and -4 -6 run on the engine's reactor, which needs
+  // the handshake in steps; where the TLS library has none, --tls probes one
+  // target.
+  if (probe.tls.enabled && !probe.targets.empty() && !TLSStepsAvailable()) {
+    reading.Fail(std::string(texts::RSOptionsTlsOneTarget));
   }
 }
 

@@ -13,8 +13,20 @@ SharedStackHold::SharedStackHold() { AcquireStack(); }
 
 SharedStackHold::~SharedStackHold() { ReleaseStack(); }
 
-engine::ScheduledTarget LookUpTarget(const TargetOperand& target, std::int32_t connectTimeoutMs,
-                                     const engine::LocalEnd& local) {
+namespace {
+
+engine::ProbeJob JobOf(const TIdIPAddress& address, const TargetOperand& operand, const RunJobSettings& settings) {
+  engine::ProbeJob job{address, operand.clientHost, operand.port, settings.connectTimeoutMs, settings.local};
+  job.phases = settings.phases;
+  job.tls.peerName = settings.tls.sni.value_or(operand.clientHost);
+  job.tls.caFile = settings.tls.caFile.value_or("");
+  job.tls.verify = settings.tls.insecure ? TIdTLSVerify::Skipped : TIdTLSVerify::Required;
+  return job;
+}
+
+}  // namespace
+
+engine::ScheduledTarget LookUpTarget(const TargetOperand& target, const RunJobSettings& settings) {
   engine::ScheduledTarget scheduled;
   engine::ProbeResult& failure = scheduled.lookupFailure;
   failure.family = target.family;
@@ -24,7 +36,7 @@ engine::ScheduledTarget LookUpTarget(const TargetOperand& target, std::int32_t c
     // else a name for the resolver.
     std::optional<TIdIPAddress> address = TIdIPAddress::TryParse(target.clientHost, target.family);
     if (!address) address = SharedStack->ResolveName(target.clientHost, target.family);
-    scheduled.job = engine::ProbeJob{*address, target.clientHost, target.port, connectTimeoutMs, local};
+    scheduled.job = JobOf(*address, target, settings);
     return scheduled;
   } catch (const EIdSocketErrorBase& error) {
     failure.errorCode = error.ErrorCode();
@@ -58,21 +70,21 @@ SpreadTarget OneAddressTarget(const TargetOperand& operand, std::size_t operandI
 
 std::vector<SpreadTarget> LookUpSpreadTargets(const std::vector<TargetOperand>& operands, AddressSpread spread,
                                               std::optional<TIdIPVersion> everyAddressFamily,
-                                              std::int32_t connectTimeoutMs, const engine::LocalEnd& local) {
+                                              const RunJobSettings& settings) {
   std::vector<SpreadTarget> targets;
   for (std::size_t index = 0; index < operands.size(); ++index) {
     const TargetOperand& operand = operands[index];
     // An address as typed is its one target, whatever the spread.
     const bool address = TIdIPAddress::TryParse(operand.clientHost, operand.family).has_value();
     if (spread == AddressSpread::FirstAddress || address) {
-      targets.push_back({operand, index, LookUpTarget(operand, connectTimeoutMs, local)});
+      targets.push_back({operand, index, LookUpTarget(operand, settings)});
       continue;
     }
     if (spread == AddressSpread::EachFamily) {
       for (const TIdIPVersion family : {Id_IPv6, Id_IPv4}) {
         TargetOperand familyOperand = operand;
         familyOperand.family = family;
-        engine::ScheduledTarget scheduled = LookUpTarget(familyOperand, connectTimeoutMs, local);
+        engine::ScheduledTarget scheduled = LookUpTarget(familyOperand, settings);
         SpreadTarget target = OneAddressTarget(
             operand, index, scheduled.job ? scheduled.job->address.Rfc5952Text() : engine::FamilyName(family), family);
         target.scheduled = std::move(scheduled);
@@ -88,12 +100,12 @@ std::vector<SpreadTarget> LookUpSpreadTargets(const std::vector<TargetOperand>& 
       // words it.
       TargetOperand failed = operand;
       failed.family = everyAddressFamily.value_or(Id_IPv4);
-      targets.push_back({failed, index, LookUpTarget(failed, connectTimeoutMs, local)});
+      targets.push_back({failed, index, LookUpTarget(failed, settings)});
       continue;
     }
     for (const TIdIPAddress& found : addresses) {
       SpreadTarget target = OneAddressTarget(operand, index, found.Rfc5952Text(), found.Version());
-      target.scheduled.job = engine::ProbeJob{found, operand.clientHost, operand.port, connectTimeoutMs, local};
+      target.scheduled.job = JobOf(found, operand, settings);
       target.scheduled.lookupFailure.family = found.Version();
       targets.push_back(std::move(target));
     }

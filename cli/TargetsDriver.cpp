@@ -199,9 +199,11 @@ int RunTargets(const ProbeOptions& options, ProbeEnvironment& environment) {
     reporter = std::make_unique<TargetsTextReporter>(environment, options);
   }
   const SharedStackHold stack;
+  const RunJobSettings jobSettings{options.connectTimeoutMs, options.local,
+                                  engine::PhaseSettings{options.tls.enabled, options.firstByte, options.expect},
+                                  options.tls};
   std::vector<SpreadTarget> spread =
-      LookUpSpreadTargets(options.targets, options.spread, options.everyAddressFamily,
-                          options.connectTimeoutMs, options.local);
+      LookUpSpreadTargets(options.targets, options.spread, options.everyAddressFamily, jobSettings);
   std::vector<TargetRun> targets;
   targets.reserve(spread.size());
   std::vector<engine::ScheduledTarget> scheduled;

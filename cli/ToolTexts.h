@@ -86,8 +86,8 @@ inline constexpr std::string_view RSOptionsResolveOneTarget =
     "looked up once";
 inline constexpr std::string_view RSOptionsEmptyValue = "option %s needs a value that is not empty";
 inline constexpr std::string_view RSOptionsTlsDetailWithoutTls = "--sni, --ca and --tls-insecure need --tls";
-inline constexpr std::string_view RSOptionsPhasesOneTarget =
-    "--tls, --first-byte and --expect probe one target, not several, nor with -A or -4 -6";
+inline constexpr std::string_view RSOptionsTlsOneTarget =
+    "--tls probes one target on this system, not several, nor with -A or -4 -6";
 inline constexpr std::string_view RSOptionsTargetHostMissing = "the target %s has no host";
 inline constexpr std::string_view RSOptionsTargetPortMissing = "the target %s has no port (HOST:PORT, or -p PORT)";
 // A run of several targets: each line starts with its target as typed.
@@ -156,7 +156,8 @@ inline constexpr std::string_view RSHelpHead =
     "       vantick [OPTION]... [--] TARGET...  (HOST:PORT, [IPV6]:PORT, HOST -p)\r\n"
     "       vantick <host> <port>\r\n"
     "       vantick --serve [[ADDRESS:]PORT] [--allow LIST] [--max-in-flight N]\r\n"
-    "                       [--max-connections N] [--source ADDRESS] [-v]\r\n"
+    "                       [--max-connections N] [--source ADDRESS]\r\n"
+    "                       [--ca FILE] [--tls-insecure] [-v]\r\n"
     "Probes a TCP port again and again, like ping, and tells how long opening a\r\n"
     "connection takes. Options come only before the host; -- ends them. When the\r\n"
     "first argument does not start with -, it is the host: the probes go on\r\n"
@@ -197,6 +198,8 @@ inline constexpr std::string_view RSHelpTail =
     "then the totals:\r\n"
     "  --- <n> targets, <n> with a reply: <n> probes, <n> replies, <n> failed\r\n"
     "  (<n>% failed) ---      (one line)\r\n"
+    "The phases (--tls, --first-byte, --expect) run for every target, each\r\n"
+    "with its own phase times and summary lines.\r\n"
     "With -4 -6 or -A a name's targets are HOST[ADDRESS]:PORT; with both\r\n"
     "families a line before the totals tells what a Happy Eyeballs client\r\n"
     "(IPv6 first, IPv4 after 250 ms) would have used and waited:\r\n"

@@ -134,6 +134,8 @@ template <class Client>
 class Probe {
  public:
   Probe(Client& client, const ProbeSettings& settings) : client_(client), settings_(settings) {}
+  Probe(const Probe&) = delete;
+  Probe& operator=(const Probe&) = delete;
 
   // Sets the limit and starts the connect; true when the probe has ended.
   bool Start() {
@@ -141,29 +143,43 @@ class Probe {
   }
 
   // Waits at most `ms` (0 looks once) for the connect's end; true when the
-  // probe has ended. The client enforces the limit.
+  // probe has ended. The client enforces the limit. Once the connect has
+  // ended, the phases run in steps: each Continue then looks once, and
+  // Waiting tells what for; past the probe's limit, the phase under way
+  // times out.
   bool Continue(std::int32_t ms) {
+    if (phases_) return Guarded([this] { return PhaseStep(); });
     return Step([this, ms] { return client_.ContinueConnect(ms); });
   }
 
-  // Both steps on the calling thread, with the client's own wait.
+  // Both steps on the calling thread, with the client's own wait; the
+  // phases block on it too.
   ProbeResult Run() {
+    driving_ = Driving::Blocking;
     Begin([this] {
       client_.Connect();
       return true;
     });
+    driving_ = Driving::InSteps;
     return result_;
   }
+
+  // What the probe waits for while its phases run in steps, on the client's
+  // socket; Nothing during the connect (ConnectingSocket) and at the end.
+  PhaseWait Waiting() const { return phases_ ? wait_ : PhaseWait::Nothing; }
 
   // What the probe found out, once a step gave true.
   const ProbeResult& Result() const { return result_; }
 
  private:
+  enum class Driving { InSteps, Blocking };
+
   // A new probe: a fresh result, the limit set, then `connect` (the first
   // step, or the whole connect).
   template <class ConnectStart>
   bool Begin(ConnectStart connect) {
     result_ = ProbeResult{};
+    phases_.reset();
     result_.family = client_.IPVersion();
     begun_ = std::chrono::steady_clock::now();
     return Step([this, &connect] {
@@ -172,27 +188,31 @@ class Probe {
     });
   }
 
+  std::chrono::steady_clock::time_point Deadline() const {
+    return begun_ + std::chrono::milliseconds(settings_.connectTimeoutMs > 0 ? settings_.connectTimeoutMs
+                                                                              : kDefaultConnectTimeoutMs);
+  }
+
   // Runs one step of the connect. Once the connect has ended: the handshake
-  // time, then the connected check tells a reply (disconnected again) from
-  // "Not response". A failure of the family rooted at Exception is the
-  // outcome; after it the client is disconnected. Every probe ends with the
-  // connection closed.
+  // time, then the phases, or the connected check that tells a reply
+  // (disconnected again) from "Not response".
   template <class ConnectStep>
   bool Step(ConnectStep step) {
-    try {
+    return Guarded([this, &step] {
       if (!step()) return false;
       result_.connectTime = client_.ConnectDuration();
       if constexpr (requires { client_.IOHandler(); }) {
         if (settings_.phases.Any()) {
           // The phases decide: a reply once they all passed, with no
           // connected check after them (a greeter may well have closed).
-          RunPhases(*client_.IOHandler(), settings_.phases,
-                    begun_ + std::chrono::milliseconds(settings_.connectTimeoutMs > 0 ? settings_.connectTimeoutMs
-                                                                                       : kDefaultConnectTimeoutMs),
-                    result_);
-          DisconnectQuietly(client_);
-          result_.outcome = ProbeOutcome::Reply;
-          return Ended();
+          if (driving_ == Driving::Blocking) {
+            RunPhases(*client_.IOHandler(), settings_.phases, Deadline(), result_);
+            return PhasesPassed();
+          }
+          phases_.emplace(*client_.IOHandler(), settings_.phases, result_);
+          wait_ = phases_->Begin();
+          if (wait_ == PhaseWait::Nothing) return PhasesPassed();
+          return false;
         }
       }
       if (client_.IsConnected()) {
@@ -201,6 +221,32 @@ class Probe {
       } else {
         result_.outcome = ProbeOutcome::NoResponse;
       }
+      return Ended();
+    });
+  }
+
+  // One look at the phase under way; past the limit, its time-out.
+  bool PhaseStep() {
+    wait_ = phases_->Step();
+    if (wait_ == PhaseWait::Nothing) return PhasesPassed();
+    if (std::chrono::steady_clock::now() >= Deadline()) phases_->Expire();
+    return false;
+  }
+
+  bool PhasesPassed() {
+    phases_.reset();
+    DisconnectQuietly(client_);
+    result_.outcome = ProbeOutcome::Reply;
+    return Ended();
+  }
+
+  // Runs `body`; a failure of the family rooted at Exception is the
+  // outcome, after which the client is disconnected. Every probe ends with
+  // the connection closed.
+  template <class Body>
+  bool Guarded(Body body) {
+    try {
+      return body();
     } catch (const EIdConnectTimeout& failure) {
       Failed(ProbeOutcome::Timeout, std::nullopt, failure);
     } catch (const EIdReadTimeout& failure) {
@@ -217,6 +263,7 @@ class Probe {
     } catch (const Exception& failure) {
       Failed(ProbeOutcome::Error, std::nullopt, failure);
     }
+    phases_.reset();
     return Ended();
   }
 
@@ -241,8 +288,12 @@ class Probe {
 
   Client& client_;
   const ProbeSettings settings_;
+  Driving driving_ = Driving::InSteps;
   std::chrono::steady_clock::time_point begun_{};
   ProbeResult result_;
+  // The phases under way in steps; they refer to settings_ and result_.
+  std::optional<PhaseSteps> phases_;
+  PhaseWait wait_ = PhaseWait::Nothing;
 };
 
 // One probe on the calling thread.

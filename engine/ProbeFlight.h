@@ -14,6 +14,15 @@
 
 namespace vantick::engine {
 
+// How a TLS phase checks its peer.
+struct TlsSettings {
+  // The name sent as SNI and checked; empty: the host, when it is a name.
+  std::string peerName;
+  // Certificates trusted beside the system's store; empty for none.
+  std::string caFile;
+  TIdTLSVerify verify = TIdTLSVerify::Required;
+};
+
 // What one probe connects to: an address already resolved (and, for the
 // prober, checked), never looked up again.
 struct ProbeJob {
@@ -25,6 +34,16 @@ struct ProbeJob {
   std::int32_t port = 0;
   std::int32_t limitMs = kDefaultConnectTimeoutMs;
   LocalEnd local;
+  // The steps after the connect, all within limitMs.
+  PhaseSettings phases{};
+  TlsSettings tls{};
+};
+
+// The socket a probe in flight waits on, and for what.
+struct FlightWait {
+  std::uintptr_t socket = 0;
+  // Readable or Writable; a connect waits for Writable (and its error).
+  PhaseWait what = PhaseWait::Writable;
 };
 
 class ProbeFlight {
@@ -41,9 +60,10 @@ class ProbeFlight {
   bool Start();
   bool Continue();
 
-  // The socket whose connect is under way, to wait on for writability;
-  // empty once the probe has ended.
-  std::optional<std::uintptr_t> ConnectingSocket() const;
+  // The socket to wait on before the next step: its connect under way
+  // (writable), or its phases (readable or writable); empty once the probe
+  // has ended, or when it has no socket to wait on.
+  std::optional<FlightWait> Waiting() const;
   bool IsIPv6() const;
 
   const ProbeResult& Result() const;

@@ -40,6 +40,34 @@ struct PhaseSettings {
 void RunPhases(TIdIOHandler& handler, const PhaseSettings& settings, std::chrono::steady_clock::time_point deadline,
                ProbeResult& result);
 
+// What a probe in its phases waits for next, on its connected socket.
+enum class PhaseWait { Readable, Writable, Nothing };
+
+// The phases in steps, for one thread that drives many probes: Begin
+// starts them on the connected handler, each Step looks once (it never
+// waits) and tells what to wait for next, Nothing once they have all
+// passed. Both raise what RunPhases raises; Expire raises the time-out of
+// the phase under way, when the probe's limit has run out. The clock is read
+// in the steps, so a step should run as soon as its socket is ready.
+class PhaseSteps {
+ public:
+  PhaseSteps(TIdIOHandler& handler, const PhaseSettings& settings, ProbeResult& result);
+  PhaseWait Begin();
+  PhaseWait Step();
+  [[noreturn]] void Expire();
+
+ private:
+  PhaseWait StartFirstBytes();
+
+  enum class Stage { Handshake, FirstBytes, Done };
+  Stage stage_ = Stage::Done;
+  TIdIOHandler& handler_;
+  const PhaseSettings& settings_;
+  ProbeResult& result_;
+  std::chrono::steady_clock::time_point firstBytesStart_{};
+  std::string line_;
+};
+
 // Bytes as one line of printable ASCII: \r \n \t \" \\ and \xNN for the rest.
 std::string EscapedText(std::string_view bytes);
 

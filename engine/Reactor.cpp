@@ -112,13 +112,18 @@ void Reactor::Launch(const ProbeJob& job, Completion done) {
 }
 
 bool Reactor::Watch(const std::shared_ptr<Flight>& flight) {
-  const std::optional<std::uintptr_t> handle = flight->probe.ConnectingSocket();
-  if (!handle) return false;
+  const std::optional<FlightWait> wait = flight->probe.Waiting();
+  if (!wait) return false;
   boost::system::error_code error;
   flight->socket.assign(flight->probe.IsIPv6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4(),
-                        static_cast<asio::ip::tcp::socket::native_handle_type>(*handle), error);
+                        static_cast<asio::ip::tcp::socket::native_handle_type>(wait->socket), error);
   if (error) return false;
-  WaitWritable(flight);
+  if (wait->what == PhaseWait::Readable) {
+    // A phase's read; a reset or a close reads too.
+    WaitFor(flight, asio::socket_base::wait_read);
+  } else {
+    WaitWritable(flight);
+  }
   return true;
 }
 

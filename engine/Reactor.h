@@ -1,7 +1,8 @@
 // The one thread that drives every probe in flight: Asio's reactor waits
-// for each connect's socket to become writable and for its limit, and the
-// probe's own steps do the rest (the library's connect, codes, texts and
-// connected check). Nothing here connects or classifies.
+// for each connect's socket to become writable, then for what its phases
+// (TLS handshake, first bytes) want, and for its limit, and the probe's own
+// steps do the rest (the library's connect, TLS, codes, texts and connected
+// check). Nothing here connects or classifies.
 //
 // Everything but Post and Stop runs on the thread that calls Run.
 #pragma once
@@ -79,8 +80,9 @@ class Reactor {
   struct Flight;
 
   void Launch(const ProbeJob& job, Completion done);
-  // Puts the connecting socket into the reactor and waits for its end;
-  // false when there is none, or the reactor cannot take it.
+  // Puts the probe's socket into the reactor and waits for what its next
+  // step needs (the connect's end, or a phase's readiness); false when
+  // there is none, or the reactor cannot take it.
   bool Watch(const std::shared_ptr<Flight>& flight);
   void WaitWritable(const std::shared_ptr<Flight>& flight);
   void WaitFor(const std::shared_ptr<Flight>& flight, boost::asio::socket_base::wait_type what);

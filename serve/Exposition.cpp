@@ -46,6 +46,40 @@ class Exposition {
   std::string text_;
 };
 
+// "TLSv1.3" as the standard prober labels it: "TLS 1.3".
+std::string TlsVersionLabel(std::string_view protocol) {
+  if (protocol.starts_with("TLSv")) return "TLS " + std::string(protocol.substr(4));
+  return std::string(protocol);
+}
+
+// The phases are only there when the query asked for them: a plain probe's
+// answer stays as it was.
+void AppendPhases(Exposition& out, const ProbeReport& report) {
+  if (!report.phasesAsked) return;
+  out.Family("probe_phase_duration_seconds", "gauge", "How long each phase of the probe that ran to its end took");
+  if (report.lookedUp) out.Sample("probe_phase_duration_seconds", "phase", "resolve", Seconds(report.lookup));
+  if (report.connected) out.Sample("probe_phase_duration_seconds", "phase", "connect", Seconds(report.connect));
+  if (report.tls) out.Sample("probe_phase_duration_seconds", "phase", "tls", Seconds(*report.tls));
+  if (report.firstByte) out.Sample("probe_phase_duration_seconds", "phase", "first_byte", Seconds(*report.firstByte));
+  if (!report.tlsSession) return;
+  const TIdTLSSessionInfo& session = *report.tlsSession;
+  if (session.earliestChainExpiry) {
+    out.Gauge("probe_ssl_earliest_cert_expiry",
+              "The earliest notAfter of the certificates the peer sent, in seconds since the epoch",
+              static_cast<double>(*session.earliestChainExpiry));
+    // Without a verified chain (a failed check, --tls-insecure) the chain
+    // as sent is all there is.
+    out.Gauge("probe_ssl_last_chain_expiry_timestamp_seconds",
+              "The earliest notAfter of the verified chain, up to its trusted authority (of the chain as sent when "
+              "it did not verify), in seconds since the epoch",
+              static_cast<double>(session.verifiedChainExpiry.value_or(*session.earliestChainExpiry)));
+  }
+  if (!session.protocol.empty()) {
+    out.Family("probe_tls_version_info", "gauge", "The TLS version the handshake agreed on");
+    out.Sample("probe_tls_version_info", "version", TlsVersionLabel(session.protocol), 1);
+  }
+}
+
 }  // namespace
 
 std::string_view RejectionName(Rejection rejection) {
@@ -98,6 +132,7 @@ std::string ProbeExposition(const ProbeReport& report) {
   for (const ProbeOutcome outcome : kProbeOutcomes) {
     out.Sample("probe_outcome", "outcome", OutcomeName(outcome), outcome == report.outcome ? 1 : 0);
   }
+  AppendPhases(out, report);
   return std::move(out).Text();
 }
 

@@ -61,7 +61,12 @@ class WatchSnapshot;
 // probe_ip_protocol as the standard prober names them, then
 // probe_tcp_connect_duration_seconds, probe_socket_error_code,
 // probe_tcp_syn_retransmits (where the system tells) and
-// probe_outcome{outcome=...} for each outcome.
+// probe_outcome{outcome=...} for each outcome. With the phases:
+// probe_phase_duration_seconds{phase} for each phase that ran to its end
+// (resolve, connect, tls, first_byte), and after a TLS handshake that got
+// the peer's certificates, also a failed one, probe_ssl_earliest_cert_expiry,
+// probe_ssl_last_chain_expiry_timestamp_seconds and, once it succeeded,
+// probe_tls_version_info{version}.
 std::string ProbeExposition(const ProbeReport& report);
 
 // vantick_probes_total{outcome}, vantick_probes_in_flight,

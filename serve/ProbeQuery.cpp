@@ -133,6 +133,10 @@ Parsed<ProbeQuery> ParseProbeQuery(std::string_view query) {
   std::optional<std::string> targetText;
   std::optional<std::string> familyText;
   std::optional<std::string> timeoutText;
+  std::optional<std::string> tlsText;
+  std::optional<std::string> sniText;
+  std::optional<std::string> firstByteText;
+  std::optional<std::string> expectText;
   while (!query.empty()) {
     const std::size_t ampersand = query.find('&');
     const std::string_view pair = query.substr(0, ampersand);
@@ -147,6 +151,10 @@ Parsed<ProbeQuery> ParseProbeQuery(std::string_view query) {
     if (*name == "target") slot = &targetText;
     if (*name == "family") slot = &familyText;
     if (*name == "timeout") slot = &timeoutText;
+    if (*name == "tls") slot = &tlsText;
+    if (*name == "sni") slot = &sniText;
+    if (*name == "first_byte") slot = &firstByteText;
+    if (*name == "expect") slot = &expectText;
     if (slot == nullptr) continue;
     if (slot->has_value()) return Refusal{std::string(texts::RepeatedParameter) + *name};
     *slot = *value;
@@ -174,6 +182,24 @@ Parsed<ProbeQuery> ParseProbeQuery(std::string_view query) {
     probe.timeout = ReadProbeTimeout(*timeoutText);
     if (!probe.timeout) return Refusal{std::string(texts::BadTimeout)};
   }
+  if (tlsText && *tlsText != "0" && *tlsText != "1") return Refusal{std::string(texts::BadTlsFlag)};
+  if (firstByteText && *firstByteText != "0" && *firstByteText != "1") {
+    return Refusal{std::string(texts::BadFirstByteFlag)};
+  }
+  probe.phases.tls = tlsText == "1";
+  probe.phases.firstByte = firstByteText == "1";
+  if (sniText) {
+    if (!probe.phases.tls) return Refusal{std::string(texts::SniWithoutTls)};
+    if (sniText->empty()) return Refusal{std::string(texts::EmptySni)};
+    probe.sni = *sniText;
+  }
+  if (expectText) {
+    if (expectText->empty()) return Refusal{std::string(texts::EmptyExpect)};
+    if (firstByteText == "0") return Refusal{std::string(texts::ExpectWithoutFirstByte)};
+    probe.phases.expect = *expectText;
+    probe.phases.firstByte = true;
+  }
+  if (probe.phases.tls && !TLSStepsAvailable()) return Refusal{std::string(texts::TlsUnavailable)};
   return probe;
 }
 

@@ -45,6 +45,11 @@ struct ProbeQuery {
   bool familyAsked = false;
   // timeout=MS, when given.
   std::optional<std::chrono::milliseconds> timeout;
+  // The phases after the connect: tls=1, first_byte=1, expect=TEXT (which
+  // implies first_byte).
+  engine::PhaseSettings phases;
+  // sni=NAME, with tls=1: sent and checked instead of the host.
+  std::optional<std::string> sni;
 };
 
 // The bounds of timeout=MS.
@@ -74,8 +79,10 @@ std::string FormatTarget(const ProbeTarget& target);
 std::optional<std::string> DecodeQueryComponent(std::string_view text);
 
 // The query text after '?': name=value pairs separated by '&'. Reads
-// target (required), family and timeout, each at most once; other names
-// are ignored, as Prometheus's relabelling may add its own.
+// target (required), family, timeout, tls, sni, first_byte and expect, each
+// at most once; other names are ignored, as Prometheus's relabelling may
+// add its own. A combination that cannot be honoured (sni without tls=1,
+// expect with first_byte=0) is refused, as is tls=1 in a build without TLS.
 Parsed<ProbeQuery> ParseProbeQuery(std::string_view query);
 
 // The probe's limit without timeout=MS: the tool's own connect limit.

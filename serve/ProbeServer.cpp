@@ -552,7 +552,8 @@ class Session : public std::enable_shared_from_this<Session> {
 ProbeServer::Impl::Impl(Options givenOptions)
     // Room for a lookup per request in flight and as many again for lookups
     // that hang after their requests were answered as time-outs.
-    : options(std::move(givenOptions)), prober(options.allow, 2 * options.maxInFlight, options.lookupThreadIdle, options.local) {
+    : options(std::move(givenOptions)), prober(options.allow, 2 * options.maxInFlight, options.lookupThreadIdle, options.local,
+             options.tlsTrust) {
   ErrorCode error;
   const asio::ip::address address = asio::ip::make_address(options.listen.address, error);
   const std::string where = options.listen.Describe();

@@ -37,6 +37,9 @@ class ProbeServer {
     // --source: the local address of every probe, /probe's and the
     // continuous prober's.
     engine::LocalEnd local;
+    // --ca and --tls-insecure: how every TLS probe checks its peer (its
+    // peer name is the query's).
+    engine::TlsSettings tlsTrust;
     // Requests whose probe has not been answered yet. A probe whose name
     // lookup outlasts its limit is answered as a time-out and gives its place
     // up then; its late result is dropped and counted. Its lookup thread

@@ -86,6 +86,8 @@ int RunServe(const ServeSettings& settings, ServeEnvironment& environment, const
   options.maxInFlight = settings.maxInFlight;
   options.maxConnections = settings.maxConnections;
   options.local.address = settings.source;
+  options.tlsTrust.caFile = settings.caFile;
+  options.tlsTrust.verify = settings.tlsInsecure ? TIdTLSVerify::Skipped : TIdTLSVerify::Required;
   // A targets file is read whole before anything is bound: one that cannot
   // be used is a usage error, as a bad option is.
   std::vector<WatchedTarget> listed;

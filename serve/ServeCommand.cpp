@@ -33,7 +33,7 @@ Parsed<ServeSettings> ParseServeCommand(const cli::CommandLine& commandLine) {
     const std::string& option = commandLine.Argument(index);
     const bool takesValue = option == "--allow" || option == "--max-in-flight" || option == "--max-connections" ||
                             option == "--targets" || option == "--probe-interval" || option == "--probe-timeout" ||
-                            option == "--buckets" || option == "--source";
+                            option == "--buckets" || option == "--source" || option == "--ca";
     if (takesValue && index == commandLine.Count()) return Refusal{option + ": needs a value"};
     if (option == "--allow") {
       const std::string& list = commandLine.Argument(++index);
@@ -72,6 +72,11 @@ Parsed<ServeSettings> ParseServeCommand(const cli::CommandLine& commandLine) {
       Parsed<std::string> source = ParseSourceAddress(commandLine.Argument(++index));
       if (const auto* refusal = std::get_if<Refusal>(&source)) return *refusal;
       settings.source = std::get<std::string>(std::move(source));
+    } else if (option == "--ca") {
+      settings.caFile = commandLine.Argument(++index);
+      if (settings.caFile.empty()) return Refusal{option + ": needs a value"};
+    } else if (option == "--tls-insecure") {
+      settings.tlsInsecure = true;
     } else if (option == "-v") {
       settings.requestLog = RequestLog::EachRequest;
     } else {

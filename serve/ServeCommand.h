@@ -1,6 +1,6 @@
 // The command line of the prober service, read by hand until the options
 // parser takes `--serve` over: `vantick --serve [VALUE] [--allow LIST]...
-// [--max-in-flight N] [--max-connections N] [--source ADDRESS] [-v] [--targets FILE
+// [--max-in-flight N] [--max-connections N] [--source ADDRESS] [--ca FILE] [--tls-insecure] [-v] [--targets FILE
 // [--probe-interval S] [--probe-timeout MS] [--buckets LIST]]`, with --serve first. The value readers of
 // ServeSettings.h do the real work, so that moving these few rules into the
 // parser changes no behaviour.
@@ -13,7 +13,7 @@ namespace vantick::serve {
 
 inline constexpr std::string_view kServeUsage =
     "use \"vantick --serve [[ADDRESS:]PORT] [--allow LIST] [--max-in-flight N] [--max-connections N] "
-    "[--source ADDRESS] [-v] "
+    "[--source ADDRESS] [--ca FILE] [--tls-insecure] [-v] "
     "[--targets FILE [--probe-interval S] [--probe-timeout MS] [--buckets LIST]]\"";
 
 // The first argument is --serve.

@@ -81,6 +81,12 @@ struct ServeSettings {
   // --source: the address every probe binds before its connect, as typed
   // (a strict IPv4 or IPv6 address); empty for the system's choice.
   std::string source;
+  // --ca FILE: certificates every TLS probe trusts beside the system's
+  // store; empty for none.
+  std::string caFile;
+  // --tls-insecure: TLS probes do not check the chain and the name (the
+  // certificate is still read).
+  bool tlsInsecure = false;
 };
 
 // The value of --serve: PORT, ADDRESS, ADDRESS:PORT, [IPV6] or

@@ -63,6 +63,13 @@ inline constexpr std::string_view FamilyAgainstAddress = "family does not match 
 inline constexpr std::string_view SourceAgainstTarget = "the %s source address %s cannot probe the %s address %s";
 inline constexpr std::string_view SourceAgainstFamily = "the %s source address %s cannot probe over %s";
 inline constexpr std::string_view BadTimeout = "timeout must be a whole number of milliseconds from 1 to 60000";
+inline constexpr std::string_view BadTlsFlag = "tls must be 0 or 1";
+inline constexpr std::string_view BadFirstByteFlag = "first_byte must be 0 or 1";
+inline constexpr std::string_view SniWithoutTls = "sni needs tls=1";
+inline constexpr std::string_view EmptySni = "sni must not be empty";
+inline constexpr std::string_view EmptyExpect = "expect must not be empty";
+inline constexpr std::string_view ExpectWithoutFirstByte = "expect reads the first line: it cannot go with first_byte=0";
+inline constexpr std::string_view TlsUnavailable = "tls=1: the prober of the Windows build has no TLS yet";
 inline constexpr std::string_view BadScrapeTimeout =
     "X-Prometheus-Scrape-Timeout-Seconds must be a positive number of seconds";
 inline constexpr std::string_view BadPercentEscape = "query has a '%' that two hexadecimal digits do not follow";

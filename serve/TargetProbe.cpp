@@ -48,6 +48,8 @@ ResolvedTarget ResolveTarget(const ProbeQuery& query) {
     report.message = failure.Message();
   }
   report.lookup = Clock::now() - lookupStart;
+  report.lookedUp = NeedsLookup(query);
+  report.phasesAsked = query.phases.Any();
   if (!resolved.address) report.outcome = ProbeOutcome::Error;
   return resolved;
 }
@@ -61,7 +63,8 @@ std::optional<Refusal> SourceRefusal(const ProbeQuery& query, const engine::Loca
 }
 
 AfterLookup PlanConnect(ResolvedTarget target, const ProbeQuery& query, std::chrono::milliseconds left,
-                        const AllowList& allow, const engine::LocalEnd& local) {
+                        const AllowList& allow, const engine::LocalEnd& local,
+                        const engine::TlsSettings& tlsTrust) {
   if (!target.address) return TargetProbeResult{std::move(target.report)};
   if (!allow.Allows(*target.address)) return TargetProbeResult{ForbiddenAddress{target.address->Unmapped().Rfc5952Text()}};
   const std::optional<TIdIPAddress> source =
@@ -81,12 +84,17 @@ AfterLookup PlanConnect(ResolvedTarget target, const ProbeQuery& query, std::chr
     ProbeReport late = TimedOutReport(target.report.family, {});
     late.address = target.report.address;
     late.lookup = target.report.lookup;
+    late.lookedUp = target.report.lookedUp;
+    late.phasesAsked = target.report.phasesAsked;
     return TargetProbeResult{std::move(late)};
   }
   // The connect goes to the address that the allowed targets were checked
   // against, handed to the handler as it is: no text is read again.
   engine::ProbeJob job{*target.address, target.report.address, query.target.port,
                        static_cast<std::int32_t>(left.count()), local};
+  job.phases = query.phases;
+  job.tls = tlsTrust;
+  job.tls.peerName = query.sni.value_or(query.target.host);
   return ConnectStep{std::move(job), std::move(target.report)};
 }
 
@@ -94,6 +102,11 @@ ProbeReport ConnectedReport(ProbeReport report, const engine::ProbeResult& resul
   report.outcome = result.outcome;
   report.connect = result.connectTime;
   report.synRetransmits = result.synRetransmits;
+  report.connected = result.outcome == ProbeOutcome::Reply || result.outcome == ProbeOutcome::NoResponse ||
+                     result.phase != engine::ProbePhase::Connect;
+  report.tls = result.tlsTime;
+  report.firstByte = result.firstByteTime;
+  report.tlsSession = result.tls;
   switch (result.outcome) {
     case ProbeOutcome::Reply:
       break;

@@ -45,6 +45,18 @@ struct ProbeReport {
   std::string message;
   // How many times the connect's SYN was sent again, where the system tells.
   std::optional<std::uint32_t> synRetransmits;
+  // The query asked for phases after the connect: the answer has the
+  // phase series.
+  bool phasesAsked = false;
+  // A name was looked up (lookup is its time).
+  bool lookedUp = false;
+  // The connect completed, whatever came after it.
+  bool connected = false;
+  // The phases that ran to their end, each timed alone.
+  std::optional<std::chrono::nanoseconds> tls;
+  std::optional<std::chrono::nanoseconds> firstByte;
+  // What a TLS handshake learnt, also when it or its check failed.
+  std::optional<TIdTLSSessionInfo> tlsSession;
 
   bool Succeeded() const { return outcome == ProbeOutcome::Reply; }
 };
@@ -96,8 +108,11 @@ struct ConnectStep {
   ProbeReport report;
 };
 using AfterLookup = std::variant<ConnectStep, TargetProbeResult>;
+// The query's phases run after the connect, a TLS handshake checking the
+// query's sni= or its host as `tlsTrust` says.
 AfterLookup PlanConnect(ResolvedTarget target, const ProbeQuery& query, std::chrono::milliseconds left,
-                        const AllowList& allow, const engine::LocalEnd& local);
+                        const AllowList& allow, const engine::LocalEnd& local,
+                        const engine::TlsSettings& tlsTrust = {});
 
 // The report of a probe from the engine's result of its connect, with the
 // limit the connect had.

@@ -9,10 +9,10 @@
 namespace vantick::serve {
 
 TargetProber::TargetProber(const AllowList& allow, int lookupCapacity, std::chrono::milliseconds lookupIdle,
-                           engine::LocalEnd local)
+                           engine::LocalEnd local, engine::TlsSettings tlsTrust)
     // The prober's probes are bounded by the requests in flight; the
     // engine needs no bound of its own beyond the descriptors.
-    : allow_(allow), local_(std::move(local)), lookups_(lookupCapacity, lookupIdle) {}
+    : allow_(allow), local_(std::move(local)), tlsTrust_(std::move(tlsTrust)), lookups_(lookupCapacity, lookupIdle) {}
 
 TargetProber::~TargetProber() { Stop(); }
 
@@ -63,7 +63,7 @@ bool TargetProber::TryProbe(const ProbeQuery& asked, std::chrono::milliseconds l
 void TargetProber::Connect(ResolvedTarget target, const ProbeQuery& query, Clock::time_point start,
                            std::chrono::milliseconds limit, const std::shared_ptr<Done>& done) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(start + limit - Clock::now());
-  AfterLookup next = PlanConnect(std::move(target), query, left, allow_, local_);
+  AfterLookup next = PlanConnect(std::move(target), query, left, allow_, local_, tlsTrust_);
   if (auto* ended = std::get_if<TargetProbeResult>(&next)) {
     End(std::move(*ended), start, *done);
     return;

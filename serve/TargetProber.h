@@ -27,9 +27,10 @@ class TargetProber {
 
   // At most `lookupCapacity` lookups at a time; a lookup thread ends after
   // `lookupIdle` without work.
-  // Every probe's socket is tied to `local` (--source).
+  // Every probe's socket is tied to `local` (--source); a TLS probe checks
+  // its peer as `tlsTrust` says (--ca, --tls-insecure).
   TargetProber(const AllowList& allow, int lookupCapacity, std::chrono::milliseconds lookupIdle,
-               engine::LocalEnd local = {});
+               engine::LocalEnd local = {}, engine::TlsSettings tlsTrust = {});
   // Stops first.
   ~TargetProber();
   TargetProber(const TargetProber&) = delete;
@@ -67,6 +68,7 @@ class TargetProber {
 
   const AllowList& allow_;
   const engine::LocalEnd local_;
+  const engine::TlsSettings tlsTrust_;
   LookupPool lookups_;
   engine::Reactor reactor_;
   std::thread engineThread_;

@@ -20,6 +20,9 @@ VANTICK_EXCEPTION_CLASS(EIdTLSError, EIdException);
 // The handshake did not end within its limit.
 VANTICK_EXCEPTION_CLASS(EIdTLSTimeout, EIdConnectTimeout);
 
+// What a step of the handshake waits for next (ContinueTLS).
+enum class TIdTLSStep { WantRead, WantWrite, Done };
+
 // Whether the peer's chain and name are checked: a failed check fails the
 // handshake (Required), or is only recorded (Skipped).
 enum class TIdTLSVerify { Required, Skipped };
@@ -35,6 +38,9 @@ struct TIdTLSSessionInfo {
   // it sent, in seconds since the epoch (UTC).
   std::optional<std::int64_t> notAfter;
   std::optional<std::int64_t> earliestChainExpiry;
+  // The earliest notAfter of the chain as verified, up to the trusted
+  // authority; empty when the chain did not verify.
+  std::optional<std::int64_t> verifiedChainExpiry;
   // Why the chain or the name did not verify; empty when they did. Filled
   // also when verification was skipped, so that the caller can show it.
   std::string verifyError;
@@ -45,6 +51,9 @@ struct TIdTLSSessionInfo {
 // False in a build without a TLS implementation, whose StartTLS raises
 // (every build has one today).
 bool TLSAvailable();
+// False where the handshake runs only on the calling thread (StartTLS), not
+// in steps (BeginTLS, ContinueTLS): the engine's reactor then has no TLS.
+bool TLSStepsAvailable();
 
 class TIdSSLIOHandlerSocket : public TIdIOHandlerStack {
   VANTICK_COMPONENT_FACTORY(TIdSSLIOHandlerSocket);
@@ -65,6 +74,15 @@ class TIdSSLIOHandlerSocket : public TIdIOHandlerStack {
   // EIdTLSTimeout when the time runs out; LastSession tells what was learnt
   // either way.
   void StartTLS(std::int32_t timeoutMs);
+  // The same handshake in steps, for one thread that waits on many sockets:
+  // BeginTLS sets the session up on the connected socket (now
+  // non-blocking) and starts its clock, each ContinueTLS takes one step and
+  // tells what to wait for next, or Done, and TimeOutTLS ends a handshake
+  // whose time ran out. They raise what StartTLS raises; StartTLS is made
+  // of them.
+  void BeginTLS();
+  TIdTLSStep ContinueTLS();
+  [[noreturn]] void TimeOutTLS();
   const TIdTLSSessionInfo& LastSession() const { return session_; }
   bool TLSActive() const;
 
@@ -84,4 +102,5 @@ class TIdSSLIOHandlerSocket : public TIdIOHandlerStack {
 
   std::unique_ptr<Connection> connection_;
   TIdTLSSessionInfo session_;
+  std::chrono::steady_clock::time_point handshakeStart_{};
 };

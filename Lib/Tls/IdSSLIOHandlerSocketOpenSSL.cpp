@@ -6,6 +6,9 @@
 
 #include <chrono>
 #include <ctime>
+#include <map>
+#include <mutex>
+#include <utility>
 
 #include "IdSSLIOHandlerSocket.h"
 #include "IdTlsTexts.h"
@@ -47,10 +50,71 @@ std::string QueuedReason(std::string_view fallback) {
   return reason != nullptr ? std::string(reason) : std::string(fallback);
 }
 
+// The peer's certificate and the chain it sent. After a failed
+// verification the session keeps no peer certificate, but the chain as
+// received, leaf first.
+void ReadCertificates(SSL* ssl, TIdTLSSessionInfo& session) {
+  STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
+  X509* certificate = SSL_get1_peer_certificate(ssl);
+  if (certificate == nullptr && chain != nullptr && sk_X509_num(chain) > 0) {
+    certificate = sk_X509_value(chain, 0);
+    X509_up_ref(certificate);
+  }
+  if (certificate != nullptr) {
+    session.subject = NameText(X509_get_subject_name(certificate));
+    session.issuer = NameText(X509_get_issuer_name(certificate));
+    session.notAfter = EpochSeconds(X509_get0_notAfter(certificate));
+    X509_free(certificate);
+  }
+  if (chain != nullptr) {
+    for (int i = 0; i < sk_X509_num(chain); ++i) {
+      const std::optional<std::int64_t> expiry = EpochSeconds(X509_get0_notAfter(sk_X509_value(chain, i)));
+      if (expiry && (!session.earliestChainExpiry || *expiry < *session.earliestChainExpiry)) {
+        session.earliestChainExpiry = expiry;
+      }
+    }
+  }
+  if (!session.earliestChainExpiry) session.earliestChainExpiry = session.notAfter;
+  if (SSL_get_verify_result(ssl) != X509_V_OK) return;
+  if (STACK_OF(X509)* verified = SSL_get0_verified_chain(ssl)) {
+    for (int i = 0; i < sk_X509_num(verified); ++i) {
+      const std::optional<std::int64_t> expiry = EpochSeconds(X509_get0_notAfter(sk_X509_value(verified, i)));
+      if (expiry && (!session.verifiedChainExpiry || *expiry < *session.verifiedChainExpiry)) {
+        session.verifiedChainExpiry = expiry;
+      }
+    }
+  }
+}
+
+// A context per trust setting, shared by every handler of the process:
+// loading the system's store costs far more than a handshake on loopback,
+// and a prober makes a handler per probe. Contexts are safe to share
+// between threads once set up; each caller gets its own reference.
+SSL_CTX* SharedContext(const std::string& caFile, TIdTLSVerify verify) {
+  static std::mutex mutex;
+  static std::map<std::pair<std::string, TIdTLSVerify>, std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>> contexts;
+  std::lock_guard lock(mutex);
+  auto found = contexts.find({caFile, verify});
+  if (found == contexts.end()) {
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+    if (!context) EIdTLSError::RaiseWithMessage(QueuedReason(tlstexts::RSTLSSetupFailed));
+    SSL_CTX_set_default_verify_paths(context.get());
+    if (!caFile.empty() && SSL_CTX_load_verify_locations(context.get(), caFile.c_str(), nullptr) != 1) {
+      EIdTLSError::RaiseWithMessage(FormatText(tlstexts::RSTLSCAFileUnreadable, {caFile, QueuedReason("")}));
+    }
+    // Verification runs in both modes; Skipped only keeps its failure from
+    // ending the handshake, so that the failure can still be shown.
+    SSL_CTX_set_verify(context.get(), verify == TIdTLSVerify::Required ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
+    found = contexts.emplace(std::make_pair(caFile, verify), std::move(context)).first;
+  }
+  SSL_CTX_up_ref(found->second.get());
+  return found->second.get();
+}
+
 }  // namespace
 
-// The context outlives the sessions: loading the system's store costs far
-// more than a handshake on loopback, and is done once per trust setting.
+// The handler keeps its reference to the context from one session to the
+// next, while the trust setting stays.
 struct TIdSSLIOHandlerSocket::Connection {
   SSL_CTX* context = nullptr;
   std::string contextCAFile;
@@ -67,6 +131,8 @@ struct TIdSSLIOHandlerSocket::Connection {
 };
 
 bool TLSAvailable() { return true; }
+
+bool TLSStepsAvailable() { return true; }
 
 TIdSSLIOHandlerSocket::TIdSSLIOHandlerSocket(TComponent* owner) : TIdIOHandlerStack(owner) {}
 
@@ -86,10 +152,20 @@ void TIdSSLIOHandlerSocket::Close() {
 }
 
 void TIdSSLIOHandlerSocket::StartTLS(std::int32_t timeoutMs) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max<std::int32_t>(timeoutMs, 1));
+  BeginTLS();
+  for (TIdTLSStep step = ContinueTLS(); step != TIdTLSStep::Done; step = ContinueTLS()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd entry{static_cast<int>(SocketHandle()->OsSocket()),
+                 static_cast<short>(step == TIdTLSStep::WantRead ? POLLIN : POLLOUT), 0};
+    if (left <= 0 || poll(&entry, 1, static_cast<int>(left)) == 0) TimeOutTLS();
+  }
+}
+
+void TIdSSLIOHandlerSocket::BeginTLS() {
   session_ = TIdTLSSessionInfo{};
   EndTLS();
   if (SocketHandle() == nullptr || !IsOpen()) EIdNotConnected::RaiseWithMessage(std::string(tlstexts::RSTLSNotConnected));
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max<std::int32_t>(timeoutMs, 1));
   ERR_clear_error();
 
   if (connection_ && (connection_->contextCAFile != CAFile || connection_->contextVerify != Verify)) {
@@ -97,16 +173,7 @@ void TIdSSLIOHandlerSocket::StartTLS(std::int32_t timeoutMs) {
   }
   if (!connection_) {
     auto connection = std::make_unique<Connection>();
-    connection->context = SSL_CTX_new(TLS_client_method());
-    if (connection->context == nullptr) EIdTLSError::RaiseWithMessage(QueuedReason(tlstexts::RSTLSSetupFailed));
-    SSL_CTX_set_default_verify_paths(connection->context);
-    if (!CAFile.empty() && SSL_CTX_load_verify_locations(connection->context, CAFile.c_str(), nullptr) != 1) {
-      EIdTLSError::RaiseWithMessage(FormatText(tlstexts::RSTLSCAFileUnreadable, {CAFile, QueuedReason("")}));
-    }
-    // Verification runs in both modes; Skipped only keeps its failure from
-    // ending the handshake, so that the failure can still be shown.
-    SSL_CTX_set_verify(connection->context, Verify == TIdTLSVerify::Required ? SSL_VERIFY_PEER : SSL_VERIFY_NONE,
-                       nullptr);
+    connection->context = SharedContext(CAFile, Verify);
     connection->contextCAFile = CAFile;
     connection->contextVerify = Verify;
     connection_ = std::move(connection);
@@ -126,22 +193,18 @@ void TIdSSLIOHandlerSocket::StartTLS(std::int32_t timeoutMs) {
   const TIdStackSocketHandle socket = SocketHandle()->OsSocket();
   SharedStack->SetBlockingMode(socket, false);
   SSL_set_fd(ssl, static_cast<int>(socket));
+  handshakeStart_ = Clock::now();
+}
 
-  const Clock::time_point start = Clock::now();
-  for (;;) {
-    ERR_clear_error();
-    const int done = SSL_connect(ssl);
-    if (done == 1) break;
+TIdTLSStep TIdSSLIOHandlerSocket::ContinueTLS() {
+  if (!TLSActive()) EIdNotConnected::RaiseWithMessage(std::string(tlstexts::RSTLSNotConnected));
+  SSL* ssl = connection_->ssl;
+  ERR_clear_error();
+  const int done = SSL_connect(ssl);
+  if (done != 1) {
     const int error = SSL_get_error(ssl, done);
-    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      pollfd entry{static_cast<int>(socket), static_cast<short>(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-      if (left <= 0 || poll(&entry, 1, static_cast<int>(left)) == 0) {
-        EndTLS();
-        EIdTLSTimeout::RaiseWithMessage(std::string(tlstexts::RSTLSTimedOut));
-      }
-      continue;
-    }
+    if (error == SSL_ERROR_WANT_READ) return TIdTLSStep::WantRead;
+    if (error == SSL_ERROR_WANT_WRITE) return TIdTLSStep::WantWrite;
     const long verifyResult = SSL_get_verify_result(ssl);
     std::string reason;
     if (verifyResult != X509_V_OK) {
@@ -153,30 +216,25 @@ void TIdSSLIOHandlerSocket::StartTLS(std::int32_t timeoutMs) {
     } else {
       reason = QueuedReason(tlstexts::RSTLSHandshakeFailure);
     }
+    // A chain that failed verification was still sent: its expiry is what
+    // a watcher of an expired certificate wants to see.
+    ReadCertificates(ssl, session_);
     EndTLS();
     EIdTLSError::RaiseWithMessage(reason);
   }
-  session_.handshakeDuration = Clock::now() - start;
+  session_.handshakeDuration = Clock::now() - handshakeStart_;
 
   session_.protocol = SSL_get_version(ssl);
   if (const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl)) session_.cipher = SSL_CIPHER_get_name(cipher);
   const long verifyResult = SSL_get_verify_result(ssl);
   if (verifyResult != X509_V_OK) session_.verifyError = X509_verify_cert_error_string(verifyResult);
-  if (X509* certificate = SSL_get1_peer_certificate(ssl)) {
-    session_.subject = NameText(X509_get_subject_name(certificate));
-    session_.issuer = NameText(X509_get_issuer_name(certificate));
-    session_.notAfter = EpochSeconds(X509_get0_notAfter(certificate));
-    X509_free(certificate);
-  }
-  if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl)) {
-    for (int i = 0; i < sk_X509_num(chain); ++i) {
-      const std::optional<std::int64_t> expiry = EpochSeconds(X509_get0_notAfter(sk_X509_value(chain, i)));
-      if (expiry && (!session_.earliestChainExpiry || *expiry < *session_.earliestChainExpiry)) {
-        session_.earliestChainExpiry = expiry;
-      }
-    }
-  }
-  if (!session_.earliestChainExpiry) session_.earliestChainExpiry = session_.notAfter;
+  ReadCertificates(ssl, session_);
+  return TIdTLSStep::Done;
+}
+
+void TIdSSLIOHandlerSocket::TimeOutTLS() {
+  EndTLS();
+  EIdTLSTimeout::RaiseWithMessage(std::string(tlstexts::RSTLSTimedOut));
 }
 
 int TIdSSLIOHandlerSocket::ReceiveChunk(std::vector<std::uint8_t>& buffer) {

@@ -370,6 +370,8 @@ struct TIdSSLIOHandlerSocket::Connection {
 
 bool TLSAvailable() { return true; }
 
+bool TLSStepsAvailable() { return false; }
+
 TIdSSLIOHandlerSocket::TIdSSLIOHandlerSocket(TComponent* owner) : TIdIOHandlerStack(owner) {}
 
 TIdSSLIOHandlerSocket::~TIdSSLIOHandlerSocket() = default;
@@ -575,6 +577,17 @@ void TIdSSLIOHandlerSocket::StartTLS(std::int32_t timeoutMs) {
   if (!session_.earliestChainExpiry) session_.earliestChainExpiry = session_.notAfter;
   tls.established = true;
 }
+
+// Schannel's handshake runs in one call here, on the calling thread; the
+// steps that the engine's reactor takes are not written yet, and the tool
+// and the prober refuse TLS there (TLSStepsAvailable).
+void TIdSSLIOHandlerSocket::BeginTLS() { EIdTLSError::RaiseWithMessage(std::string(tlstexts::RSTLSStepsUnavailable)); }
+
+TIdTLSStep TIdSSLIOHandlerSocket::ContinueTLS() {
+  EIdTLSError::RaiseWithMessage(std::string(tlstexts::RSTLSStepsUnavailable));
+}
+
+void TIdSSLIOHandlerSocket::TimeOutTLS() { EIdTLSTimeout::RaiseWithMessage(std::string(tlstexts::RSTLSTimedOut)); }
 
 int TIdSSLIOHandlerSocket::ReceiveChunk(std::vector<std::uint8_t>& buffer) {
   if (!TLSActive()) return TIdIOHandlerStack::ReceiveChunk(buffer);

@@ -4,9 +4,11 @@
 // and count.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -323,6 +325,90 @@ TEST_F(EngineReactor, AStopEndsTheStartsAndLetsTheProbesInFlightEnd) {
   EXPECT_EQ(probes[0].result.outcome, ProbeOutcome::Timeout);
   EXPECT_GE(took, 590ms);
   EXPECT_LT(took, 5s);
+}
+
+}  // namespace
+
+namespace {
+
+// A probe's first-byte phase on the reactor, beside a plain connect: what
+// each peer gives, and that the phase never holds up the reactor's thread.
+struct FirstByteCase {
+  const char* name;
+  PeerBehaviour behaviour;
+  std::size_t greetingBytes;
+  std::optional<std::string> expect;
+  std::int32_t limitMs;
+  ProbeOutcome outcome;
+  vantick::engine::PhaseFailure failure;
+  std::string message;
+  // The first line read, when one was.
+  std::optional<std::string> firstLine;
+};
+
+TEST_F(EngineReactor, RunsTheFirstByteStepOnItsThreadBesidePlainConnects) {
+  using vantick::engine::PhaseFailure;
+  const std::string fullLine(1024, LoopbackPeer::kGreetingByte);
+  const FirstByteCase cases[] = {
+      {"a greeter", PeerBehaviour::Greeting, 3000, std::nullopt, 2000, ProbeOutcome::Reply, PhaseFailure::None, "",
+       fullLine},
+      {"a greeter, expected", PeerBehaviour::Greeting, 3000, "GGGG", 2000, ProbeOutcome::Reply, PhaseFailure::None, "",
+       fullLine},
+      {"a greeter, not expected", PeerBehaviour::Greeting, 3000, "220 ", 2000, ProbeOutcome::Error,
+       PhaseFailure::UnexpectedReply, "Unexpected reply: \"" + fullLine + "\"", fullLine},
+      {"a peer that never writes", PeerBehaviour::Silent, 0, std::nullopt, 700, ProbeOutcome::Timeout,
+       PhaseFailure::None, "Read timed out.", std::nullopt},
+      {"a peer that closes at once", PeerBehaviour::CloseAtOnce, 0, std::nullopt, 2000, ProbeOutcome::Error,
+       PhaseFailure::None, "Connection Closed Gracefully.", std::nullopt},
+  };
+  std::vector<std::unique_ptr<LoopbackPeer>> peers;
+  LoopbackPeer plainPeer(PeerBehaviour::Silent);
+  Reactor reactor;
+  std::map<std::string, ProbeResult> results;
+  std::vector<std::string> order;
+  const std::size_t expected = std::size(cases) + 1;
+  auto record = [&](std::string name) {
+    return [&, name](const ProbeResult& result) {
+      results[name] = result;
+      order.push_back(name);
+      if (results.size() == expected) reactor.Stop();
+    };
+  };
+  for (const FirstByteCase& c : cases) {
+    peers.push_back(std::make_unique<LoopbackPeer>(c.behaviour, c.greetingBytes));
+    ProbeJob job = Loopback(peers.back()->Port(), c.limitMs);
+    job.phases.firstByte = true;
+    job.phases.expect = c.expect;
+    reactor.StartProbe(job, record(c.name));
+  }
+  reactor.StartProbe(Loopback(plainPeer.Port()), record("plain"));
+  const Clock::time_point started = Clock::now();
+  reactor.Run();
+  const auto took = Clock::now() - started;
+  ASSERT_EQ(results.size(), expected);
+  for (const FirstByteCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProbeResult& result = results[c.name];
+    EXPECT_EQ(result.outcome, c.outcome) << result.message;
+    EXPECT_EQ(result.phaseFailure, c.failure);
+    EXPECT_EQ(result.message, c.message);
+    EXPECT_EQ(result.firstLine, c.firstLine);
+    EXPECT_EQ(result.firstByteTime.has_value(), c.firstLine.has_value());
+    if (c.outcome == ProbeOutcome::Reply) {
+      EXPECT_EQ(result.phase, vantick::engine::ProbePhase::FirstByte);
+      EXPECT_GT(result.connectTime.count(), 0);
+      EXPECT_GT(result.firstByteTime->count(), 0);
+    }
+  }
+  EXPECT_EQ(results["plain"].outcome, ProbeOutcome::Reply) << results["plain"].message;
+  // The silent peer's wait ran beside the others: the plain connect ended
+  // before it, and the run took about the one limit, not a sum.
+  const auto silentAt = std::find(order.begin(), order.end(), std::string("a peer that never writes"));
+  EXPECT_LT(std::find(order.begin(), order.end(), std::string("plain")), silentAt);
+  EXPECT_EQ(silentAt, order.end() - 1) << "the time-out should end last";
+  EXPECT_GE(took, 650ms);
+  EXPECT_LT(took, 6s);
+  EXPECT_EQ(reactor.InFlight(), 0u);
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 const std::string kBanner = "Vantick 1.0. TCP port access tester. https://vantick.dev , https://github.com/vantick/vantick";
 const std::string kUsage =
     "use \"vantick --serve [[ADDRESS:]PORT] [--allow LIST] [--max-in-flight N] [--max-connections N] "
-    "[--source ADDRESS] [-v] [--targets FILE [--probe-interval S] [--probe-timeout MS] [--buckets LIST]]\"";
+    "[--source ADDRESS] [--ca FILE] [--tls-insecure] [-v] [--targets FILE [--probe-interval S] [--probe-timeout MS] [--buckets LIST]]\"";
 
 // A text without the CR of each CR LF.
 std::string WithoutCarriageReturns(std::string text) {

@@ -164,6 +164,44 @@ TEST(ProbeQueryText, ReadsTargetFamilyAndTimeout) {
   }
 }
 
+TEST(ProbeQueryText, ReadsThePhases) {
+  const struct {
+    std::string query;
+    bool tls;
+    bool firstByte;
+    std::optional<std::string> expect;
+    std::optional<std::string> sni;
+  } cases[] = {
+      {"target=h:1", false, false, std::nullopt, std::nullopt},
+      {"target=h:1&tls=0&first_byte=0", false, false, std::nullopt, std::nullopt},
+      {"target=h:1&first_byte=1", false, true, std::nullopt, std::nullopt},
+      {"target=h:1&expect=SSH-2.0", false, true, "SSH-2.0", std::nullopt},
+      {"target=h:1&first_byte=1&expect=220+ESMTP%0D", false, true, "220 ESMTP\r", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const Parsed<ProbeQuery> parsed = ParseProbeQuery(c.query);
+    ASSERT_TRUE(std::holds_alternative<ProbeQuery>(parsed)) << c.query << ": " << Reason(parsed);
+    const ProbeQuery& query = std::get<ProbeQuery>(parsed);
+    EXPECT_EQ(query.phases.tls, c.tls) << c.query;
+    EXPECT_EQ(query.phases.firstByte, c.firstByte) << c.query;
+    EXPECT_EQ(query.phases.expect, c.expect) << c.query;
+    EXPECT_EQ(query.sni, c.sni) << c.query;
+  }
+  // tls=1 where the build has TLS; elsewhere a refusal that says so.
+  for (const std::string query : {"target=h:1&tls=1", "target=h:1&tls=1&sni=a.test&first_byte=1"}) {
+    const Parsed<ProbeQuery> parsed = ParseProbeQuery(query);
+    if (!TLSStepsAvailable()) {
+      EXPECT_EQ(Reason(parsed), std::string(texts::TlsUnavailable)) << query;
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<ProbeQuery>(parsed)) << query << ": " << Reason(parsed);
+    EXPECT_TRUE(std::get<ProbeQuery>(parsed).phases.tls) << query;
+    EXPECT_EQ(std::get<ProbeQuery>(parsed).sni, query.find("sni=") != std::string::npos
+                                                    ? std::optional<std::string>("a.test")
+                                                    : std::nullopt);
+  }
+}
+
 TEST(ProbeQueryText, RefusedQueriesSayWhy) {
   const struct {
     std::string query;
@@ -187,6 +225,15 @@ TEST(ProbeQueryText, RefusedQueriesSayWhy) {
       {"target=h:1&timeout=1.5", std::string(texts::BadTimeout)},
       {"target=h:1&timeout=", std::string(texts::BadTimeout)},
       {"target=h:1&timeout=99999999999999999999", std::string(texts::BadTimeout)},
+      {"target=h:1&tls=yes", std::string(texts::BadTlsFlag)},
+      {"target=h:1&tls=", std::string(texts::BadTlsFlag)},
+      {"target=h:1&first_byte=2", std::string(texts::BadFirstByteFlag)},
+      {"target=h:1&sni=a.test", std::string(texts::SniWithoutTls)},
+      {"target=h:1&tls=0&sni=a.test", std::string(texts::SniWithoutTls)},
+      {"target=h:1&expect=", std::string(texts::EmptyExpect)},
+      {"target=h:1&first_byte=0&expect=SSH", std::string(texts::ExpectWithoutFirstByte)},
+      {"target=h:1&tls=1&tls=1", std::string(texts::RepeatedParameter) + "tls"},
+      {"target=h:1&expect=a&expect=b", std::string(texts::RepeatedParameter) + "expect"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Reason(ParseProbeQuery(c.query)), c.reason) << "'" << c.query << "'";
@@ -316,6 +363,15 @@ TEST(ServeCommandLine, ReadsTheServeArguments) {
         << empty;
   }
   EXPECT_EQ(Reason(ParseServeCommand(CommandLine({"--serve", "1", "2"}))), "--serve: unknown argument '2'");
+  const Parsed<ServeSettings> trust =
+      ParseServeCommand(CommandLine({"--serve", "--ca", "ca.pem", "--tls-insecure"}));
+  ASSERT_TRUE(std::holds_alternative<ServeSettings>(trust)) << Reason(trust);
+  EXPECT_EQ(std::get<ServeSettings>(trust).caFile, "ca.pem");
+  EXPECT_TRUE(std::get<ServeSettings>(trust).tlsInsecure);
+  EXPECT_FALSE(std::get<ServeSettings>(plain).tlsInsecure);
+  EXPECT_EQ(std::get<ServeSettings>(plain).caFile, "");
+  EXPECT_EQ(Reason(ParseServeCommand(CommandLine({"--serve", "--ca"}))), "--ca: needs a value");
+  EXPECT_EQ(Reason(ParseServeCommand(CommandLine({"--serve", "--ca", ""}))), "--ca: needs a value");
   EXPECT_EQ(Reason(ParseServeCommand(CommandLine({"--serve", "--max-in-flight", "0"}))),
             FormatText(texts::BadMaxInFlight, {"0"}));
 }

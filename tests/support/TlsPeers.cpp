@@ -96,6 +96,22 @@ void HoldUntilClosed(int connection, const std::atomic<bool>& stop) {
 
 }  // namespace
 
+std::int64_t NotAfterOf(const std::string& certificatePem) {
+  BIO* bio = BIO_new_mem_buf(certificatePem.data(), static_cast<int>(certificatePem.size()));
+  X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (certificate == nullptr) throw std::runtime_error("not a PEM certificate");
+  // The seconds from the epoch to notAfter, as a difference of two times.
+  ASN1_TIME* epoch = ASN1_TIME_set(nullptr, 0);
+  int days = 0;
+  int seconds = 0;
+  const int done = ASN1_TIME_diff(&days, &seconds, epoch, X509_get0_notAfter(certificate));
+  ASN1_TIME_free(epoch);
+  X509_free(certificate);
+  if (done != 1) throw std::runtime_error("notAfter unreadable");
+  return static_cast<std::int64_t>(days) * 86400 + seconds;
+}
+
 PemPair MakeCertificate(const CertificateRequest& request, const PemPair& issuer) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* certificate = X509_new();

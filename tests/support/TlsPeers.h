@@ -33,6 +33,10 @@ struct CertificateRequest {
 // issuer is empty.
 PemPair MakeCertificate(const CertificateRequest& request, const PemPair& issuer = {});
 
+// The certificate's notAfter in seconds since the epoch (UTC), read with
+// OpenSSL's own time conversion, not the code under test.
+std::int64_t NotAfterOf(const std::string& certificatePem);
+
 // A folder of its own, removed with everything in it when destroyed.
 class ScratchFolder {
  public:

@@ -256,22 +256,115 @@ TEST(VantickTlsOptions, UsageErrors) {
     std::vector<std::string> arguments;
     std::string error;
   };
-  const std::string kOneTarget =
-      "vantick: --tls, --first-byte and --expect probe one target, not several, nor with -A or -4 -6";
   const std::vector<Case> cases = {
       {{"--sni", "a.test", "localhost", "443"}, "vantick: --sni, --ca and --tls-insecure need --tls"},
       {{"--tls-insecure", "localhost", "443"}, "vantick: --sni, --ca and --tls-insecure need --tls"},
       {{"--ca", "ca.pem", "localhost", "443"}, "vantick: --sni, --ca and --tls-insecure need --tls"},
-      {{"--tls", "a.test:443", "b.test:443"}, kOneTarget},
-      {{"--first-byte", "-p", "22", "a.test", "b.test"}, kOneTarget},
-      {{"--tls", "-A", "localhost", "443"}, kOneTarget},
-      {{"--first-byte", "-4", "-6", "localhost:22"}, kOneTarget},
+      {{"--sni", "a.test", "a.test:443", "b.test:443"}, "vantick: --sni, --ca and --tls-insecure need --tls"},
   };
   for (const Case& c : cases) {
     const ProcessResult result = RunTool(c.arguments);
     EXPECT_EQ(result.exitCode, 2) << result.Describe();
     EXPECT_EQ(result.errorOutput.substr(0, result.errorOutput.find('\n')), c.error);
   }
+}
+
+// Several targets in one run, each with its own phases: every probe line
+// starts with its target, and each target's summary has its own phase
+// lines.
+struct TargetsCase {
+  const char* name;
+  std::vector<std::string> options;
+  // Per target: the pattern of its probe lines (after "TARGET ").
+  std::vector<std::string> linePatterns;
+  // Per target: whether its summary has a phase line of that name.
+  std::vector<bool> phaseSummary;
+  std::string phase;
+  int exitCode;
+};
+
+TEST(VantickPhasesSeveralTargets, EachTargetHasItsOwnPhases) {
+  TlsPeer valid(World().Leaf("localhost", -1, 19));
+  TlsPeer expired(World().Leaf("localhost", -30, -1));
+  BytesPeer plain("SSH-2.0-test\r\n");
+  BytesPeer smtp("220 smtp.test ESMTP\r\n");
+  const std::string tlsReply = R"(Reply from localhost:[0-9]+ OK\. Time=[0-9]{3,}ms TLS=[0-9]{3,}ms.*)";
+  const std::string greeted = R"(Reply from 127\.0\.0\.1:[0-9]+ OK\. Time=[0-9]{3,}ms FirstByte=[0-9]{3,}ms)";
+  const std::vector<std::string> tlsTargets = {"localhost:" + Port(valid.Port()), "localhost:" + Port(expired.Port()),
+                                               "localhost:" + Port(plain.Port())};
+  const std::vector<std::string> greeters = {"127.0.0.1:" + Port(plain.Port()), "127.0.0.1:" + Port(smtp.Port())};
+  struct Run {
+    TargetsCase c;
+    std::vector<std::string> targets;
+  };
+  const std::vector<Run> runs = {
+      {{"TLS: valid, expired, plain",
+        {"--tls", "--ca", World().caFile},
+        {tlsReply, "TLS handshake failed: certificate has expired", "TLS handshake failed: [a-z].*"},
+        {true, false, false},
+        "tls",
+        1},
+       tlsTargets},
+      {{"first byte of two greeters",
+        {"--first-byte"},
+        {greeted, greeted},
+        {true, true},
+        "first byte",
+        0},
+       greeters},
+      {{"expect met by one greeter",
+        {"--expect", "SSH-2.0"},
+        {greeted, R"(Unexpected reply: "220 smtp\.test ESMTP")"},
+        {true, false},
+        "first byte",
+        1},
+       greeters},
+  };
+  for (const Run& run : runs) {
+    const TargetsCase& c = run.c;
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> arguments{"-c", "2", "-i", "0.2"};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    arguments.insert(arguments.end(), run.targets.begin(), run.targets.end());
+    const ProcessResult result = RunTool(arguments);
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.Describe();
+    const std::vector<std::string> lines = result.Lines();
+    for (std::size_t t = 0; t < run.targets.size(); ++t) {
+      SCOPED_TRACE(run.targets[t]);
+      const std::string prefix = run.targets[t] + " ";
+      int probes = 0;
+      bool phaseLine = false;
+      for (const std::string& line : lines) {
+        if (!line.starts_with(prefix)) continue;
+        const std::string rest = line.substr(prefix.size());
+        if (rest.starts_with(c.phase + " min/avg/max/mdev = ")) phaseLine = true;
+        if (rest.starts_with("Reply from ") || rest.starts_with("TLS handshake") || rest.starts_with("Unexpected")) {
+          ++probes;
+          EXPECT_TRUE(std::regex_match(rest, std::regex(c.linePatterns[t]))) << rest;
+        }
+      }
+      EXPECT_EQ(probes, 2) << result.Describe();
+      EXPECT_EQ(phaseLine, c.phaseSummary[t]) << result.Describe();
+    }
+  }
+}
+
+// With -A each address of a name is a target of its own, with its own
+// handshake: the IPv4 loopback's replies through TLS, whatever ::1 does.
+TEST(VantickPhasesSeveralTargets, EveryAddressOfANameWithTls) {
+  TlsPeer valid(World().Leaf("localhost", -1, 19));
+  const ProcessResult result = RunTool(
+      {"-c", "1", "--json", "-A", "--tls", "--ca", World().caFile, "localhost", Port(valid.Port())});
+  bool sawIPv4 = false;
+  for (const std::string& line : result.Lines()) {
+    const auto object = nlohmann::json::parse(line);
+    if (object["type"] != "probe" || object["address"] != "127.0.0.1") continue;
+    sawIPv4 = true;
+    EXPECT_EQ(object["outcome"], "reply") << line;
+    EXPECT_GT(object["tls_ms"].get<double>(), 0) << line;
+    EXPECT_EQ(object["cert_subject"], "CN=localhost") << line;
+  }
+  EXPECT_TRUE(sawIPv4) << result.Describe();
 }
 
 }  // namespace
