@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "IdSSLIOHandlerSocket.h"
 #include "LoopbackPeers.h"
 #include "ToolUnderTest.h"
 
@@ -199,6 +200,36 @@ TEST(VantickTlsPeers, PeersThatDoNotSpeakTls) {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(result.ended - result.started);
     EXPECT_GE(took, c.atLeast);
     EXPECT_LT(took, 8000ms);
+  }
+}
+
+// Several TLS targets run on the engine's reactor, whose handshake goes in
+// steps: where the TLS library has them, each target replies; where it has
+// none (Schannel here, for now), a usage error says so before anything is
+// probed.
+TEST(VantickTlsPeers, SeveralTargetsWhereTheHandshakeGoesInSteps) {
+  ASSERT_TRUE(Peers().problem.empty()) << Peers().problem;
+  // The valid leaf names both.
+  const std::vector<std::string> targets = {"localhost:" + Peers().ports.at("valid"),
+                                            "127.0.0.1:" + Peers().ports.at("valid")};
+  const ProcessResult result =
+      RunTool({"-c", "2", "-i", "0.2", "--tls", "--ca", Peers().caFile, targets[0], targets[1]});
+  if (!TLSStepsAvailable()) {
+    EXPECT_EQ(result.exitCode, 2) << result.Describe();
+    EXPECT_NE(result.Describe().find("vantick: --tls probes one target on this system, not several, nor with -A or -4 -6"),
+              std::string::npos)
+        << result.Describe();
+    return;
+  }
+  EXPECT_EQ(result.exitCode, 0) << result.Describe();
+  for (const std::string& target : targets) {
+    const std::regex reply(R"(Reply from [a-z0-9.]+:[0-9]+ OK\. Time=[0-9.]+ms TLS=[0-9.]+ms.*)");
+    int replies = 0;
+    for (std::string line : result.Lines()) {
+      if (line.ends_with('\r')) line.pop_back();
+      if (line.starts_with(target + " ") && std::regex_match(line.substr(target.size() + 1), reply)) ++replies;
+    }
+    EXPECT_EQ(replies, 2) << target << "\n" << result.Describe();
   }
 }
 
