@@ -5,13 +5,9 @@
 
 namespace vantick::serve {
 
-namespace {
-
-TIdIPVersion FamilyOfText(const std::string& address) {
+TIdIPVersion AddressFamily(const std::string& address) {
   return address.find(':') != std::string::npos ? Id_IPv6 : Id_IPv4;
 }
-
-}  // namespace
 
 bool HasEveryAddressTargets(const std::vector<WatchedTarget>& targets) {
   return std::any_of(targets.begin(), targets.end(),
@@ -33,7 +29,7 @@ std::vector<WatchedTarget> ExpandAddresses(const std::vector<WatchedTarget>& lis
     // socket type); each is one target.
     std::vector<std::string> seen;
     for (std::string& address : addresses) {
-      if (family && FamilyOfText(address) != *family) continue;
+      if (family && AddressFamily(address) != *family) continue;
       if (std::find(seen.begin(), seen.end(), address) != seen.end()) continue;
       seen.push_back(address);
       WatchedTarget one = target;

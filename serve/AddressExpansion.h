@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "AllowList.h"
@@ -12,6 +13,10 @@
 #include "TargetsFile.h"
 
 namespace vantick::serve {
+
+// The family of an address as the resolver writes it. Not the strict
+// reader's: a link-local address may come with its zone ("fe80::1%eth0").
+TIdIPVersion AddressFamily(const std::string& address);
 
 // True when a target of `targets` probes every address of its name, whose
 // addresses then want looking up again now and then.

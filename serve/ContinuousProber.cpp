@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "AddressExpansion.h"
 #include "Exposition.h"
 
 namespace vantick::serve {
@@ -31,7 +32,7 @@ ProbeQuery QueryOf(const WatchedTarget& watched, std::chrono::milliseconds timeo
   if (!watched.address.empty()) {
     // One of the name's addresses, probed as /probe probes an address.
     query.target.host = watched.address;
-    query.family = watched.address.find(':') != std::string::npos ? Id_IPv6 : Id_IPv4;
+    query.family = AddressFamily(watched.address);
   }
   query.timeout = timeout;
   return query;

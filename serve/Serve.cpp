@@ -4,6 +4,7 @@
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "AddressExpansion.h"
@@ -94,8 +95,8 @@ int RunServe(const ServeSettings& settings, ServeEnvironment& environment, const
   std::vector<WatchedTarget> targets;
   // With --source, only the addresses of its family can be probed.
   std::optional<TIdIPVersion> sourceFamily;
-  if (!settings.source.empty()) {
-    sourceFamily = settings.source.find(':') != std::string::npos ? Id_IPv6 : Id_IPv4;
+  if (const std::optional<TIdIPAddress> source = TIdIPAddress::TryParseStrict(settings.source)) {
+    sourceFamily = source->Version();
   }
   if (settings.watch.Enabled()) {
     Parsed<std::vector<WatchedTarget>> read = ReadTargetsFile(settings.watch.targetsFile);
