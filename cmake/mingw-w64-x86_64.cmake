@@ -23,9 +23,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
 # ctest and the test discovery start the built programs through Wine, with a
-# Wine prefix inside the build folder.
+# Wine prefix inside the build folder (wine-test.sh: wine-run.sh, with a
+# second start when Wine gives up before the program runs).
 find_program(VANTICK_WINE NAMES wine)
 if(VANTICK_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR
-      ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh ${CMAKE_BINARY_DIR}/wineprefix)
+      ${CMAKE_CURRENT_LIST_DIR}/wine-test.sh ${CMAKE_BINARY_DIR}/wineprefix)
 endif()
