@@ -493,13 +493,7 @@ namespace {
 void CheckPhases(Reading& reading) {
   const ProbeOptions& probe = reading.parsed.probe;
   const bool tlsDetail = probe.tls.sni || probe.tls.caFile || probe.tls.insecure;
-  if (tlsDetail && !probe.tls.enabled) return reading.Fail(std::string(texts::RSOptionsTlsDetailWithoutTls));
-  // Several targets, -A and -4 -6 run on the engine's reactor, which needs
-  // the handshake in steps; where the TLS library has none, --tls probes one
-  // target.
-  if (probe.tls.enabled && !probe.targets.empty() && !TLSStepsAvailable()) {
-    reading.Fail(std::string(texts::RSOptionsTlsOneTarget));
-  }
+  if (tlsDetail && !probe.tls.enabled) reading.Fail(std::string(texts::RSOptionsTlsDetailWithoutTls));
 }
 
 }  // namespace

@@ -86,8 +86,6 @@ inline constexpr std::string_view RSOptionsResolveOneTarget =
     "looked up once";
 inline constexpr std::string_view RSOptionsEmptyValue = "option %s needs a value that is not empty";
 inline constexpr std::string_view RSOptionsTlsDetailWithoutTls = "--sni, --ca and --tls-insecure need --tls";
-inline constexpr std::string_view RSOptionsTlsOneTarget =
-    "--tls probes one target on this system, not several, nor with -A or -4 -6";
 inline constexpr std::string_view RSOptionsTargetHostMissing = "the target %s has no host";
 inline constexpr std::string_view RSOptionsTargetPortMissing = "the target %s has no port (HOST:PORT, or -p PORT)";
 // A run of several targets: each line starts with its target as typed.

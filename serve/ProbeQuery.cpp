@@ -199,7 +199,6 @@ Parsed<ProbeQuery> ParseProbeQuery(std::string_view query) {
     probe.phases.expect = *expectText;
     probe.phases.firstByte = true;
   }
-  if (probe.phases.tls && !TLSStepsAvailable()) return Refusal{std::string(texts::TlsUnavailable)};
   return probe;
 }
 

@@ -69,7 +69,6 @@ inline constexpr std::string_view SniWithoutTls = "sni needs tls=1";
 inline constexpr std::string_view EmptySni = "sni must not be empty";
 inline constexpr std::string_view EmptyExpect = "expect must not be empty";
 inline constexpr std::string_view ExpectWithoutFirstByte = "expect reads the first line: it cannot go with first_byte=0";
-inline constexpr std::string_view TlsUnavailable = "tls=1: the prober of the Windows build has no TLS yet";
 inline constexpr std::string_view BadScrapeTimeout =
     "X-Prometheus-Scrape-Timeout-Seconds must be a positive number of seconds";
 inline constexpr std::string_view BadPercentEscape = "query has a '%' that two hexadecimal digits do not follow";

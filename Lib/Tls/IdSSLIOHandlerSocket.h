@@ -51,9 +51,6 @@ struct TIdTLSSessionInfo {
 // False in a build without a TLS implementation, whose StartTLS raises
 // (every build has one today).
 bool TLSAvailable();
-// False where the handshake runs only on the calling thread (StartTLS), not
-// in steps (BeginTLS, ContinueTLS): the engine's reactor then has no TLS.
-bool TLSStepsAvailable();
 
 class TIdSSLIOHandlerSocket : public TIdIOHandlerStack {
   VANTICK_COMPONENT_FACTORY(TIdSSLIOHandlerSocket);

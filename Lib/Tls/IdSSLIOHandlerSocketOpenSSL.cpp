@@ -132,8 +132,6 @@ struct TIdSSLIOHandlerSocket::Connection {
 
 bool TLSAvailable() { return true; }
 
-bool TLSStepsAvailable() { return true; }
-
 TIdSSLIOHandlerSocket::TIdSSLIOHandlerSocket(TComponent* owner) : TIdIOHandlerStack(owner) {}
 
 TIdSSLIOHandlerSocket::~TIdSSLIOHandlerSocket() = default;

@@ -195,9 +195,11 @@ bool CertificateNamesAddress(PCCERT_CONTEXT certificate, const TIdIPAddress& add
 }
 
 // Why the peer's certificate does not verify for `name`, in OpenSSL's words;
-// empty when it does. `trusted` holds the certificates of --ca, anchors
+// empty when it does, and then `chainExpiry` is the earliest notAfter of the
+// chain up to its anchor. `trusted` holds the certificates of --ca, anchors
 // beside the system's roots; `sent` the certificates the peer sent.
-std::string VerifyPeer(PCCERT_CONTEXT certificate, HCERTSTORE sent, HCERTSTORE trusted, const std::string& name) {
+std::string VerifyPeer(PCCERT_CONTEXT certificate, HCERTSTORE sent, HCERTSTORE trusted, const std::string& name,
+                       std::optional<std::int64_t>& chainExpiry) {
   HCERTSTORE pool = CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr);
   if (pool == nullptr) return std::string(tlstexts::RSTLSSetupFailed);
   if (sent != nullptr) CertAddStoreToCollection(pool, sent, 0, 0);
@@ -262,6 +264,12 @@ std::string VerifyPeer(PCCERT_CONTEXT certificate, HCERTSTORE sent, HCERTSTORE t
   if (reason.empty() && address && !CertificateNamesAddress(certificate, *address)) {
     reason = std::string(tlstexts::RSTLSHostnameMismatch);
   }
+  if (reason.empty()) {
+    for (DWORD i = 0; i < simple->cElement; ++i) {
+      const std::int64_t expiry = EpochSeconds(simple->rgpElement[i]->pCertContext->pCertInfo->NotAfter);
+      if (!chainExpiry || expiry < *chainExpiry) chainExpiry = expiry;
+    }
+  }
   CertFreeCertificateChain(chain);
   return reason;
 }
@@ -284,6 +292,17 @@ struct TIdSSLIOHandlerSocket::Connection {
   HCERTSTORE trusted = nullptr;
   std::string trustedFile;
 
+  // The handshake in progress, between the steps that BeginTLS and
+  // ContinueTLS take.
+  struct Handshake {
+    std::string name;         // checked against the certificate
+    std::wstring serverName;  // sent as SNI; empty for an address
+    std::vector<std::uint8_t> received;  // from the peer, not yet taken by the context
+    std::vector<std::uint8_t> toSend;    // from the context, not yet taken by the socket
+    bool needsBytes = false;
+    bool complete = false;
+  } handshake;
+
   CtxtHandle context{};
   bool haveContext = false;
   bool established = false;
@@ -298,6 +317,7 @@ struct TIdSSLIOHandlerSocket::Connection {
     if (haveContext) DeleteSecurityContext(&context);
     haveContext = false;
     established = false;
+    handshake = Handshake{};
     incoming.clear();
     plain.clear();
     plainRead = 0;
@@ -370,8 +390,6 @@ struct TIdSSLIOHandlerSocket::Connection {
 
 bool TLSAvailable() { return true; }
 
-bool TLSStepsAvailable() { return false; }
-
 TIdSSLIOHandlerSocket::TIdSSLIOHandlerSocket(TComponent* owner) : TIdIOHandlerStack(owner) {}
 
 TIdSSLIOHandlerSocket::~TIdSSLIOHandlerSocket() = default;
@@ -389,10 +407,32 @@ void TIdSSLIOHandlerSocket::Close() {
 }
 
 void TIdSSLIOHandlerSocket::StartTLS(std::int32_t timeoutMs) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max<std::int32_t>(timeoutMs, 1));
+  BeginTLS();
+  const TIdStackSocketHandle socket = SocketHandle()->OsSocket();
+  for (TIdTLSStep step = ContinueTLS(); step != TIdTLSStep::Done; step = ContinueTLS()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) TimeOutTLS();
+    bool ready = false;
+    if (step == TIdTLSStep::WantRead) {
+      ready = SharedStack->WaitReadable(socket, static_cast<std::int32_t>(left));
+    } else {
+      // The stack waits only for reading; a token that the send buffer
+      // could not take all of waits here for room.
+      fd_set writable;
+      FD_ZERO(&writable);
+      FD_SET(static_cast<SOCKET>(socket), &writable);
+      timeval wait{static_cast<long>(left / 1000), static_cast<long>((left % 1000) * 1000)};
+      ready = select(0, nullptr, &writable, nullptr, &wait) > 0;
+    }
+    if (!ready) TimeOutTLS();
+  }
+}
+
+void TIdSSLIOHandlerSocket::BeginTLS() {
   session_ = TIdTLSSessionInfo{};
   EndTLS();
   if (SocketHandle() == nullptr || !IsOpen()) EIdNotConnected::RaiseWithMessage(std::string(tlstexts::RSTLSNotConnected));
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max<std::int32_t>(timeoutMs, 1));
 
   if (!connection_) connection_ = std::make_unique<Connection>();
   Connection& tls = *connection_;
@@ -428,61 +468,67 @@ void TIdSSLIOHandlerSocket::StartTLS(std::int32_t timeoutMs) {
     tls.trustedFile = CAFile;
   }
 
-  const std::string name = PeerName.empty() ? Host() : PeerName;
-  const bool nameIsAddress = TIdIPAddress::TryParseStrict(name).has_value();
-  std::wstring serverName = nameIsAddress ? std::wstring() : Wide(name);
+  Connection::Handshake& handshake = tls.handshake;
+  handshake = Connection::Handshake{};
+  handshake.name = PeerName.empty() ? Host() : PeerName;
+  if (!TIdIPAddress::TryParseStrict(handshake.name)) handshake.serverName = Wide(handshake.name);
+  // As on Linux, the socket stays non-blocking from here on: a read only
+  // follows readiness.
+  SharedStack->SetBlockingMode(SocketHandle()->OsSocket(), false);
+  handshakeStart_ = Clock::now();
+}
+
+TIdTLSStep TIdSSLIOHandlerSocket::ContinueTLS() {
+  if (!connection_ || connection_->established) EIdNotConnected::RaiseWithMessage(std::string(tlstexts::RSTLSNotConnected));
+  Connection& tls = *connection_;
+  Connection::Handshake& handshake = tls.handshake;
   const TIdStackSocketHandle socket = SocketHandle()->OsSocket();
-
-  auto sendAll = [&](const SecBuffer& token) {
-    const auto* bytes = static_cast<const std::uint8_t*>(token.pvBuffer);
-    for (unsigned long sent = 0; sent < token.cbBuffer;) {
-      int count = 0;
-      try {
-        count = SharedStack->Send(socket, bytes + sent, static_cast<int>(token.cbBuffer - sent));
-      } catch (const EIdSocketErrorBase&) {
-        throw PeerGone{};
-      }
-      if (count <= 0) throw PeerGone{};
-      sent += static_cast<unsigned long>(count);
-    }
-  };
-  // More bytes from the peer, waited for until the deadline.
-  auto receiveMore = [&](std::vector<std::uint8_t>& into) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0 || !SharedStack->WaitReadable(socket, static_cast<std::int32_t>(left))) {
-      EndTLS();
-      EIdTLSTimeout::RaiseWithMessage(std::string(tlstexts::RSTLSTimedOut));
-    }
-    std::uint8_t chunk[16 * 1024];
-    int count = 0;
-    try {
-      count = SharedStack->Receive(socket, chunk, static_cast<int>(sizeof chunk));
-    } catch (const EIdSocketErrorBase&) {
-      throw PeerGone{};
-    }
-    if (count <= 0) throw PeerGone{};
-    if (into.size() + static_cast<std::size_t>(count) > kMaxTokenBytes) {
-      EndTLS();
-      EIdTLSError::RaiseWithMessage(std::string(tlstexts::RSTLSHandshakeFailure));
-    }
-    into.insert(into.end(), chunk, chunk + count);
-  };
-
   const ULONG wanted = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
                        ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM;
-  const Clock::time_point start = Clock::now();
-  std::vector<std::uint8_t> received;
   try {
-    for (bool first = true;;) {
+    for (;;) {
+      // What the context gave to send goes out first, as far as the send
+      // buffer takes it.
+      while (!handshake.toSend.empty()) {
+        int count = 0;
+        try {
+          count = SharedStack->Send(socket, handshake.toSend.data(), static_cast<int>(handshake.toSend.size()));
+        } catch (const EIdSocketErrorBase& error) {
+          if (error.ErrorCode() == Id_WSAEWOULDBLOCK) return TIdTLSStep::WantWrite;
+          throw PeerGone{};
+        }
+        if (count <= 0) throw PeerGone{};
+        handshake.toSend.erase(handshake.toSend.begin(), handshake.toSend.begin() + count);
+      }
+      if (handshake.complete) break;
+      if (handshake.needsBytes) {
+        if (!SharedStack->WaitReadable(socket, 0)) return TIdTLSStep::WantRead;
+        std::uint8_t chunk[16 * 1024];
+        int count = 0;
+        try {
+          count = SharedStack->Receive(socket, chunk, static_cast<int>(sizeof chunk));
+        } catch (const EIdSocketErrorBase& error) {
+          if (error.ErrorCode() == Id_WSAEWOULDBLOCK) return TIdTLSStep::WantRead;
+          throw PeerGone{};
+        }
+        if (count <= 0) throw PeerGone{};
+        if (handshake.received.size() + static_cast<std::size_t>(count) > kMaxTokenBytes) {
+          EndTLS();
+          EIdTLSError::RaiseWithMessage(std::string(tlstexts::RSTLSHandshakeFailure));
+        }
+        handshake.received.insert(handshake.received.end(), chunk, chunk + count);
+        handshake.needsBytes = false;
+      }
       // Bytes that cannot start a TLS record fail at once: Schannel would
       // read a length from them and wait for that many bytes (Wine's does).
-      if (!received.empty() && !StartsLikeTlsRecord(received)) {
+      if (!handshake.received.empty() && !StartsLikeTlsRecord(handshake.received)) {
         EndTLS();
         EIdTLSError::RaiseWithMessage(std::string(tlstexts::RSTLSNotTls));
       }
+      const bool first = !tls.haveContext;
       SecBuffer input[2]{};
-      input[0] = {static_cast<unsigned long>(received.size()), SECBUFFER_TOKEN,
-                  received.empty() ? nullptr : received.data()};
+      input[0] = {static_cast<unsigned long>(handshake.received.size()), SECBUFFER_TOKEN,
+                  handshake.received.empty() ? nullptr : handshake.received.data()};
       input[1].BufferType = SECBUFFER_EMPTY;
       SecBufferDesc inputDescription{SECBUFFER_VERSION, 2, input};
       SecBuffer output[2]{};
@@ -491,13 +537,13 @@ void TIdSSLIOHandlerSocket::StartTLS(std::int32_t timeoutMs) {
       SecBufferDesc outputDescription{SECBUFFER_VERSION, 2, output};
       ULONG attributes = 0;
       const SECURITY_STATUS status = InitializeSecurityContextW(
-          &tls.credentials, first ? nullptr : &tls.context, serverName.empty() ? nullptr : serverName.data(), wanted,
-          0, 0, first ? nullptr : &inputDescription, 0, first ? &tls.context : nullptr, &outputDescription,
-          &attributes, nullptr);
+          &tls.credentials, first ? nullptr : &tls.context,
+          handshake.serverName.empty() ? nullptr : handshake.serverName.data(), wanted, 0, 0,
+          first ? nullptr : &inputDescription, 0, first ? &tls.context : nullptr, &outputDescription, &attributes,
+          nullptr);
       if (first && (status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED || status == SEC_E_INCOMPLETE_MESSAGE)) {
         tls.haveContext = true;
       }
-      first = false;
       struct Freed {
         SecBuffer* buffers;
         ~Freed() {
@@ -507,29 +553,37 @@ void TIdSSLIOHandlerSocket::StartTLS(std::int32_t timeoutMs) {
         }
       } freed{output};
       if (status == SEC_E_INCOMPLETE_MESSAGE) {
-        receiveMore(received);
+        handshake.needsBytes = true;
         continue;
       }
       if (status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED && status != SEC_I_INCOMPLETE_CREDENTIALS) {
         EndTLS();
         EIdTLSError::RaiseWithMessage(HandshakeReason(status));
       }
-      if (output[0].cbBuffer > 0 && output[0].pvBuffer != nullptr) sendAll(output[0]);
-      if (input[1].BufferType == SECBUFFER_EXTRA && input[1].cbBuffer > 0) {
-        received.erase(received.begin(), received.end() - input[1].cbBuffer);
-      } else {
-        received.clear();
+      if (output[0].cbBuffer > 0 && output[0].pvBuffer != nullptr) {
+        const auto* bytes = static_cast<const std::uint8_t*>(output[0].pvBuffer);
+        handshake.toSend.insert(handshake.toSend.end(), bytes, bytes + output[0].cbBuffer);
       }
-      if (status == SEC_E_OK) break;
+      if (input[1].BufferType == SECBUFFER_EXTRA && input[1].cbBuffer > 0) {
+        handshake.received.erase(handshake.received.begin(), handshake.received.end() - input[1].cbBuffer);
+      } else {
+        handshake.received.clear();
+      }
+      if (status == SEC_E_OK) {
+        handshake.complete = true;
+        continue;
+      }
       // The peer asked for a client certificate: go on without one.
       if (status == SEC_I_INCOMPLETE_CREDENTIALS) continue;
-      if (received.empty()) receiveMore(received);
+      handshake.needsBytes = handshake.received.empty();
     }
   } catch (const PeerGone&) {
     EndTLS();
     EIdTLSError::RaiseWithMessage(std::string(tlstexts::RSTLSPeerClosed));
   }
-  tls.incoming = std::move(received);  // the first application records, maybe
+  tls.incoming = std::move(handshake.received);  // the first application records, maybe
+  const std::string name = std::move(handshake.name);
+  handshake = Connection::Handshake{};
 
   PCCERT_CONTEXT certificate = nullptr;
   if (QueryContextAttributesW(&tls.context, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &certificate) != SEC_E_OK) {
@@ -537,18 +591,30 @@ void TIdSSLIOHandlerSocket::StartTLS(std::int32_t timeoutMs) {
   }
   const std::string verifyError =
       certificate == nullptr ? std::string(tlstexts::RSTLSNoCertificate)
-                             : VerifyPeer(certificate, certificate->hCertStore, tls.trusted, name);
+                             : VerifyPeer(certificate, certificate->hCertStore, tls.trusted, name,
+                                          session_.verifiedChainExpiry);
+  // A chain that failed verification was still sent: its expiry is what a
+  // watcher of an expired certificate wants to see.
+  if (certificate != nullptr) {
+    session_.subject = NameText(&certificate->pCertInfo->Subject);
+    session_.issuer = NameText(&certificate->pCertInfo->Issuer);
+    session_.notAfter = EpochSeconds(certificate->pCertInfo->NotAfter);
+    for (PCCERT_CONTEXT sent = CertEnumCertificatesInStore(certificate->hCertStore, nullptr); sent != nullptr;
+         sent = CertEnumCertificatesInStore(certificate->hCertStore, sent)) {
+      const std::int64_t expiry = EpochSeconds(sent->pCertInfo->NotAfter);
+      if (!session_.earliestChainExpiry || expiry < *session_.earliestChainExpiry) session_.earliestChainExpiry = expiry;
+    }
+    CertFreeCertificateContext(certificate);
+  }
+  if (!session_.earliestChainExpiry && session_.notAfter) session_.earliestChainExpiry = session_.notAfter;
+  session_.verifyError = verifyError;
   if (!verifyError.empty() && Verify == TIdTLSVerify::Required) {
-    if (certificate != nullptr) CertFreeCertificateContext(certificate);
-    session_.verifyError = verifyError;
     EndTLS();
     EIdTLSError::RaiseWithMessage(verifyError);
   }
-  session_.handshakeDuration = Clock::now() - start;
-  session_.verifyError = verifyError;
+  session_.handshakeDuration = Clock::now() - handshakeStart_;
 
   if (QueryContextAttributesW(&tls.context, SECPKG_ATTR_STREAM_SIZES, &tls.sizes) != SEC_E_OK) {
-    if (certificate != nullptr) CertFreeCertificateContext(certificate);
     EndTLS();
     EIdTLSError::RaiseWithMessage(std::string(tlstexts::RSTLSSetupFailed));
   }
@@ -563,31 +629,14 @@ void TIdSSLIOHandlerSocket::StartTLS(std::int32_t timeoutMs) {
   if (session_.cipher.empty() && connection.aiCipher != 0) {
     session_.cipher = FormatText(tlstexts::RSTLSCipherAlgorithm, {HexCode(static_cast<long>(connection.aiCipher))});
   }
-  if (certificate != nullptr) {
-    session_.subject = NameText(&certificate->pCertInfo->Subject);
-    session_.issuer = NameText(&certificate->pCertInfo->Issuer);
-    session_.notAfter = EpochSeconds(certificate->pCertInfo->NotAfter);
-    for (PCCERT_CONTEXT sent = CertEnumCertificatesInStore(certificate->hCertStore, nullptr); sent != nullptr;
-         sent = CertEnumCertificatesInStore(certificate->hCertStore, sent)) {
-      const std::int64_t expiry = EpochSeconds(sent->pCertInfo->NotAfter);
-      if (!session_.earliestChainExpiry || expiry < *session_.earliestChainExpiry) session_.earliestChainExpiry = expiry;
-    }
-    CertFreeCertificateContext(certificate);
-  }
-  if (!session_.earliestChainExpiry) session_.earliestChainExpiry = session_.notAfter;
   tls.established = true;
+  return TIdTLSStep::Done;
 }
 
-// Schannel's handshake runs in one call here, on the calling thread; the
-// steps that the engine's reactor takes are not written yet, and the tool
-// and the prober refuse TLS there (TLSStepsAvailable).
-void TIdSSLIOHandlerSocket::BeginTLS() { EIdTLSError::RaiseWithMessage(std::string(tlstexts::RSTLSStepsUnavailable)); }
-
-TIdTLSStep TIdSSLIOHandlerSocket::ContinueTLS() {
-  EIdTLSError::RaiseWithMessage(std::string(tlstexts::RSTLSStepsUnavailable));
+void TIdSSLIOHandlerSocket::TimeOutTLS() {
+  EndTLS();
+  EIdTLSTimeout::RaiseWithMessage(std::string(tlstexts::RSTLSTimedOut));
 }
-
-void TIdSSLIOHandlerSocket::TimeOutTLS() { EIdTLSTimeout::RaiseWithMessage(std::string(tlstexts::RSTLSTimedOut)); }
 
 int TIdSSLIOHandlerSocket::ReceiveChunk(std::vector<std::uint8_t>& buffer) {
   if (!TLSActive()) return TIdIOHandlerStack::ReceiveChunk(buffer);

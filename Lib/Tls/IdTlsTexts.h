@@ -10,7 +10,6 @@ inline constexpr std::string_view RSTLSNotConnected = "Not Connected";
 inline constexpr std::string_view RSTLSSetupFailed = "TLS set-up failed";
 // The TLS library could not be loaded: the loader's reason.
 inline constexpr std::string_view RSTLSLibraryMissing = "TLS is not available: %s";
-inline constexpr std::string_view RSTLSStepsUnavailable = "TLS in steps is not in the Windows build yet";
 inline constexpr std::string_view RSTLSCAFileUnreadable = "CA file %s not readable: %s";
 inline constexpr std::string_view RSTLSTimedOut = "TLS handshake timed out.";
 inline constexpr std::string_view RSTLSPeerClosed = "peer closed during the handshake";

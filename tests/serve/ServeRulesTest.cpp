@@ -187,13 +187,8 @@ TEST(ProbeQueryText, ReadsThePhases) {
     EXPECT_EQ(query.phases.expect, c.expect) << c.query;
     EXPECT_EQ(query.sni, c.sni) << c.query;
   }
-  // tls=1 where the build has TLS; elsewhere a refusal that says so.
   for (const std::string query : {"target=h:1&tls=1", "target=h:1&tls=1&sni=a.test&first_byte=1"}) {
     const Parsed<ProbeQuery> parsed = ParseProbeQuery(query);
-    if (!TLSStepsAvailable()) {
-      EXPECT_EQ(Reason(parsed), std::string(texts::TlsUnavailable)) << query;
-      continue;
-    }
     ASSERT_TRUE(std::holds_alternative<ProbeQuery>(parsed)) << query << ": " << Reason(parsed);
     EXPECT_TRUE(std::get<ProbeQuery>(parsed).phases.tls) << query;
     EXPECT_EQ(std::get<ProbeQuery>(parsed).sni, query.find("sni=") != std::string::npos

@@ -17,48 +17,14 @@
 #include <string>
 #include <vector>
 
-#include "IdSSLIOHandlerSocket.h"
 #include "LoopbackPeers.h"
+#include "TlsPeersFixture.h"
 #include "ToolUnderTest.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace vantick::testing;
-
-// What the fixture wrote: the authority's file and a port per leaf (valid,
-// expired, other, selfsigned).
-struct FixturePeers {
-  std::string caFile;
-  std::map<std::string, std::string> ports;
-  std::string problem;  // why the fixture's file could not be read
-};
-
-const FixturePeers& Peers() {
-  static const FixturePeers peers = [] {
-    FixturePeers read;
-    const char* folder = std::getenv("VANTICK_TLS_PEERS");
-    if (folder == nullptr || *folder == '\0') {
-      read.problem = "VANTICK_TLS_PEERS is not set: run the test through ctest, whose tls_peers fixture starts the servers";
-      return read;
-    }
-    std::ifstream file(std::string(folder) + "/peers");
-    if (!file) read.problem = std::string("cannot read ") + folder + "/peers";
-    for (std::string line; std::getline(file, line);) {
-      const std::size_t equals = line.find('=');
-      if (equals == std::string::npos) continue;
-      const std::string key = line.substr(0, equals);
-      const std::string value = line.substr(equals + 1);
-      if (key == "ca") {
-        read.caFile = value;
-      } else {
-        read.ports[key] = value;
-      }
-    }
-    return read;
-  }();
-  return peers;
-}
 
 // The lines between the banner and the summary's header, without the CR of
 // Windows' line end.
@@ -204,9 +170,7 @@ TEST(VantickTlsPeers, PeersThatDoNotSpeakTls) {
 }
 
 // Several TLS targets run on the engine's reactor, whose handshake goes in
-// steps: where the TLS library has them, each target replies; where it has
-// none (Schannel here, for now), a usage error says so before anything is
-// probed.
+// steps: each target replies, on OpenSSL and on Schannel alike.
 TEST(VantickTlsPeers, SeveralTargetsWhereTheHandshakeGoesInSteps) {
   ASSERT_TRUE(Peers().problem.empty()) << Peers().problem;
   // The valid leaf names both.
@@ -214,13 +178,6 @@ TEST(VantickTlsPeers, SeveralTargetsWhereTheHandshakeGoesInSteps) {
                                             "127.0.0.1:" + Peers().ports.at("valid")};
   const ProcessResult result =
       RunTool({"-c", "2", "-i", "0.2", "--tls", "--ca", Peers().caFile, targets[0], targets[1]});
-  if (!TLSStepsAvailable()) {
-    EXPECT_EQ(result.exitCode, 2) << result.Describe();
-    EXPECT_NE(result.Describe().find("vantick: --tls probes one target on this system, not several, nor with -A or -4 -6"),
-              std::string::npos)
-        << result.Describe();
-    return;
-  }
   EXPECT_EQ(result.exitCode, 0) << result.Describe();
   for (const std::string& target : targets) {
     const std::regex reply(R"(Reply from [a-z0-9.]+:[0-9]+ OK\. Time=[0-9.]+ms TLS=[0-9.]+ms.*)");
