@@ -19,12 +19,16 @@ constexpr int kMaxQueueFillers = 16;
 }  // namespace
 
 LoopbackPeer::LoopbackPeer(PeerBehaviour behaviour, std::size_t greetingBytes)
-    : LoopbackPeer(behaviour, greetingBytes, ps::PeerFamily::IPv4) {}
+    : LoopbackPeer(behaviour, std::vector<std::uint8_t>(greetingBytes, kGreetingByte), ps::PeerFamily::IPv4) {}
 
-LoopbackPeer::LoopbackPeer(PeerBehaviour behaviour, ps::PeerFamily family) : LoopbackPeer(behaviour, 0, family) {}
+LoopbackPeer::LoopbackPeer(const std::string& greeting)
+    : LoopbackPeer(PeerBehaviour::Greeting, std::vector<std::uint8_t>(greeting.begin(), greeting.end()),
+                   ps::PeerFamily::IPv4) {}
 
-LoopbackPeer::LoopbackPeer(PeerBehaviour behaviour, std::size_t greetingBytes, ps::PeerFamily family)
-    : behaviour_(behaviour), greetingBytes_(greetingBytes) {
+LoopbackPeer::LoopbackPeer(PeerBehaviour behaviour, ps::PeerFamily family) : LoopbackPeer(behaviour, {}, family) {}
+
+LoopbackPeer::LoopbackPeer(PeerBehaviour behaviour, std::vector<std::uint8_t> greeting, ps::PeerFamily family)
+    : behaviour_(behaviour), greeting_(std::move(greeting)) {
   // The queue filling connects to 127.0.0.1.
   if (behaviour_ == PeerBehaviour::NeverAnswers && family != ps::PeerFamily::IPv4) {
     throw std::invalid_argument("loopback peer: NeverAnswers is IPv4 only");
@@ -90,12 +94,12 @@ void LoopbackPeer::Serve() {
 
 void LoopbackPeer::Handle(ps::PeerSocket connection) {
   switch (behaviour_) {
-    case PeerBehaviour::Greeting: {
-      const std::vector<std::uint8_t> greeting(greetingBytes_, kGreetingByte);
-      ps::SendAll(connection, greeting.data(), greeting.size());
+    case PeerBehaviour::Greeting:
+      // A client that reads only part of a long greeting closes before the
+      // rest is taken: the send then fails, and the peer goes on.
+      ps::SendAll(connection, greeting_.data(), greeting_.size());
       held_.push_back(connection);
       return;
-    }
     case PeerBehaviour::CloseAtOnce:
       ps::ClosePeerSocket(connection);
       return;

@@ -31,6 +31,8 @@ class LoopbackPeer {
   static constexpr std::uint8_t kGreetingByte = 'G';
 
   explicit LoopbackPeer(PeerBehaviour behaviour, std::size_t greetingBytes = 0);
+  // A Greeting peer whose greeting is `greeting`, byte for byte.
+  explicit LoopbackPeer(const std::string& greeting);
   // A peer on the loopback address of `family`. NeverAnswers is for IPv4
   // only (std::invalid_argument).
   LoopbackPeer(PeerBehaviour behaviour, peer_sockets::PeerFamily family);
@@ -50,12 +52,12 @@ class LoopbackPeer {
   std::vector<std::string> ClientAddresses() const;
 
  private:
-  LoopbackPeer(PeerBehaviour behaviour, std::size_t greetingBytes, peer_sockets::PeerFamily family);
+  LoopbackPeer(PeerBehaviour behaviour, std::vector<std::uint8_t> greeting, peer_sockets::PeerFamily family);
   void Serve();
   void Handle(peer_sockets::PeerSocket connection);
 
   const PeerBehaviour behaviour_;
-  const std::size_t greetingBytes_;
+  const std::vector<std::uint8_t> greeting_;
   std::uint16_t port_ = 0;
   peer_sockets::PeerSocket listener_ = peer_sockets::kNoSocket;
   // Connections held open, and for NeverAnswers the fixture's own connects
