@@ -425,7 +425,7 @@ class TargetsFileReader {
     // The options may come in any order: those that depend on others are
     // judged once the group is whole.
     if (group_.sni && !group_.phases.tls) return RefuseAt(group_.sniLine, std::string(texts::SniOptionWithoutTls));
-    if (group_.phases.expect && group_.firstByte == false) {
+    if (group_.phases.expect && group_.firstByte.has_value() && !*group_.firstByte) {
       return RefuseAt(group_.expectLine, std::string(texts::ExpectOptionWithoutFirstByte));
     }
     group_.phases.firstByte = group_.firstByte.value_or(false) || group_.phases.expect.has_value();
