@@ -31,6 +31,7 @@ struct PhaseSettings {
   std::optional<std::string> expect;
 
   bool Any() const { return tls || firstByte || expect.has_value(); }
+  bool operator==(const PhaseSettings&) const = default;
 };
 
 // Runs the phases on the connected handler (a TIdSSLIOHandlerSocket when

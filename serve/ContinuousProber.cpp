@@ -13,13 +13,22 @@ namespace vantick::serve {
 namespace {
 
 // A target's identity across readings of the file: its text, its labels,
-// and which of its name's addresses it probes.
+// which of its name's addresses it probes, and its phases: a target whose
+// options changed starts its series afresh, as one whose labels changed.
 std::string IdentityOf(const WatchedTarget& target) {
   std::string key = target.text;
   for (const auto& [name, value] : target.labels) {
     key.append(1, '\0').append(name).append(1, '\0').append(value);
   }
   if (target.addresses == AddressesProbed::All) key.append(1, '\0').append("\1").append(target.address);
+  const engine::PhaseSettings& phases = target.phases;
+  if (phases.Any()) {
+    key.append(1, '\0').append("\2").append(phases.tls ? "t" : "-").append(phases.firstByte ? "f" : "-");
+    // Present or not, then the text: "" is a text too.
+    for (const std::optional<std::string>* text : {&target.sni, &phases.expect}) {
+      key.append(1, '\0').append(text->has_value() ? "\3" + **text : std::string());
+    }
+  }
   return key;
 }
 
@@ -35,6 +44,11 @@ ProbeQuery QueryOf(const WatchedTarget& watched, std::chrono::milliseconds timeo
     query.family = AddressFamily(watched.address);
   }
   query.timeout = timeout;
+  query.phases = watched.phases;
+  query.sni = watched.sni;
+  // A handshake with one of the name's addresses still checks the name, as
+  // one with the address that each probe's lookup gives does.
+  if (query.phases.tls && !query.sni && !watched.address.empty()) query.sni = watched.target.host;
   return query;
 }
 
@@ -53,7 +67,8 @@ struct ContinuousProber::Watched {
   Watched(WatchedTarget givenTarget, const Settings& settings)
       : target(std::move(givenTarget)),
         query(QueryOf(target, settings.timeout)),
-        series(SeriesLabels(target), NeedsLookup(query) ? TargetKind::Name : TargetKind::Address, settings.buckets) {}
+        series(SeriesLabels(target), NeedsLookup(query) ? TargetKind::Name : TargetKind::Address, settings.buckets,
+               target.phases) {}
 
   const WatchedTarget target;
   const ProbeQuery query;

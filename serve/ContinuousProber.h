@@ -2,8 +2,9 @@
 // the file probed once per interval, each on its own schedule, the starts
 // spread over the interval. Its pacing timer runs on the engine's thread, so
 // that a start is late only by what the engine itself is doing; each probe
-// goes through the prober's one way (lookup, allowed targets, connect), as
-// /probe's do. What the probes gave is kept per target as counters and
+// goes through the prober's one way (lookup, allowed targets, connect, and
+// the phases that the target's group asks for, checked as --ca and
+// --tls-insecure say), as /probe's do. What the probes gave is kept per target as counters and
 // histograms of a fixed size, and read as one consistent snapshot.
 #pragma once
 
@@ -69,7 +70,7 @@ class ContinuousProber {
   ContinuousProber& operator=(const ContinuousProber&) = delete;
 
   // Takes a new set of targets; from any thread. A target that was there
-  // already (the same text, the same labels) keeps its series and its
+  // already (the same text, labels and options) keeps its series and its
   // schedule; one that is gone leaves the exposition; a new one starts
   // within one interval, the new ones spread over it.
   void SetTargets(std::vector<WatchedTarget> targets);

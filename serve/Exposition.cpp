@@ -46,12 +46,6 @@ class Exposition {
   std::string text_;
 };
 
-// "TLSv1.3" as the standard prober labels it: "TLS 1.3".
-std::string TlsVersionLabel(std::string_view protocol) {
-  if (protocol.starts_with("TLSv")) return "TLS " + std::string(protocol.substr(4));
-  return std::string(protocol);
-}
-
 // The phases are only there when the query asked for them: a plain probe's
 // answer stays as it was.
 void AppendPhases(Exposition& out, const ProbeReport& report) {
@@ -100,6 +94,11 @@ std::string_view RejectionName(Rejection rejection) {
       break;
   }
   return "stopping";
+}
+
+std::string TlsVersionLabel(std::string_view protocol) {
+  if (protocol.starts_with("TLSv")) return "TLS " + std::string(protocol.substr(4));
+  return std::string(protocol);
 }
 
 std::string MetricValue(double value) {

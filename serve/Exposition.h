@@ -80,6 +80,10 @@ std::string ProbeExposition(const ProbeReport& report);
 std::string ServerExposition(const ServerCounters& counters, int probesInFlight, const ProcessFigures& process,
                              const WatchSnapshot* watch = nullptr, std::size_t room = 0);
 
+// The protocol as the library names it ("TLSv1.3") as the standard prober
+// labels it: "TLS 1.3".
+std::string TlsVersionLabel(std::string_view protocol);
+
 // A number as the exposition format writes it: the shortest decimal text
 // that reads back to the same double.
 std::string MetricValue(double value);

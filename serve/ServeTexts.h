@@ -117,9 +117,21 @@ inline constexpr std::string_view BadListedTarget = "target '%s': %s";
 inline constexpr std::string_view DuplicateTarget = "target '%s' is listed twice with the same labels";
 // The group options that vantick reads from labels of its own.
 inline constexpr std::string_view UnknownOptionLabel =
-    "label '%s' is no vantick option: the options are __vantick_all_addresses";
-inline constexpr std::string_view BadAllAddressesValue = "label '__vantick_all_addresses' must be \"true\" or \"false\"";
+    "label '%s' is no vantick option: the options are __vantick_all_addresses, __vantick_tls, __vantick_sni, "
+    "__vantick_first_byte and __vantick_expect";
+// %s: the option's label.
+inline constexpr std::string_view BadOptionFlag = "label '%s' must be \"true\" or \"false\"";
 inline constexpr std::string_view AddressLabelWithAllAddresses =
     "label name 'address' is reserved in a group with __vantick_all_addresses: vantick puts each address there";
+inline constexpr std::string_view SniOptionWithoutTls =
+    "label '__vantick_sni' names the peer of a TLS handshake: it needs \"__vantick_tls\": \"true\" in its group";
+inline constexpr std::string_view ExpectOptionWithoutFirstByte =
+    "label '__vantick_expect' reads the first line: it cannot go with \"__vantick_first_byte\": \"false\"";
+inline constexpr std::string_view TlsOptionUnavailable = "__vantick_tls: the prober of the Windows build has no TLS yet";
+inline constexpr std::string_view PhaseLabelWithPhases =
+    "label name 'phase' is reserved in a group with __vantick_tls, __vantick_first_byte or __vantick_expect: "
+    "vantick puts each phase there";
+inline constexpr std::string_view VersionLabelWithTls =
+    "label name 'version' is reserved in a group with __vantick_tls: vantick puts the TLS version there";
 
 }  // namespace vantick::serve::texts

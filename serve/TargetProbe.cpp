@@ -107,6 +107,7 @@ ProbeReport ConnectedReport(ProbeReport report, const engine::ProbeResult& resul
   report.tls = result.tlsTime;
   report.firstByte = result.firstByteTime;
   report.tlsSession = result.tls;
+  report.phaseFailure = result.phaseFailure;
   switch (result.outcome) {
     case ProbeOutcome::Reply:
       break;

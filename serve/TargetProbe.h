@@ -57,6 +57,9 @@ struct ProbeReport {
   std::optional<std::chrono::nanoseconds> firstByte;
   // What a TLS handshake learnt, also when it or its check failed.
   std::optional<TIdTLSSessionInfo> tlsSession;
+  // An error that is a failed handshake or check, or a first line without
+  // the expected text.
+  engine::PhaseFailure phaseFailure = engine::PhaseFailure::None;
 
   bool Succeeded() const { return outcome == ProbeOutcome::Reply; }
 };

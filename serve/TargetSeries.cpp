@@ -1,6 +1,8 @@
 #include "TargetSeries.h"
 
 #include <chrono>
+#include <string>
+#include <utility>
 
 #include "Exposition.h"
 
@@ -8,8 +10,16 @@ namespace vantick::serve {
 
 namespace {
 
-WatchOutcome WatchOutcomeOf(ProbeOutcome outcome) {
-  switch (outcome) {
+WatchOutcome WatchOutcomeOf(const ProbeReport& report) {
+  switch (report.phaseFailure) {
+    case engine::PhaseFailure::TlsFailure:
+      return WatchOutcome::TlsFailure;
+    case engine::PhaseFailure::UnexpectedReply:
+      return WatchOutcome::UnexpectedReply;
+    case engine::PhaseFailure::None:
+      break;
+  }
+  switch (report.outcome) {
     case ProbeOutcome::Reply:
       return WatchOutcome::Reply;
     case ProbeOutcome::NoResponse:
@@ -56,6 +66,21 @@ class FamilyText {
   bool begun_ = false;
 };
 
+// The phases after the connect, as their histograms' `phase` label names
+// them (the names of /probe's probe_phase_duration_seconds).
+constexpr std::pair<engine::ProbePhase, std::string_view> kPhaseLabels[] = {
+    {engine::ProbePhase::Tls, "tls"},
+    {engine::ProbePhase::FirstByte, "first_byte"},
+};
+
+// A series' escaped labels with one more label after them.
+std::string WithLabel(std::string_view labelText, std::string_view name, std::string_view value) {
+  const std::pair<std::string, std::string> label[] = {{std::string(name), std::string(value)}};
+  std::string text(labelText);
+  if (!text.empty()) text.append(",");
+  return text.append(serve::LabelText(label));
+}
+
 // Whole seconds and their fraction apart: nanoseconds since 1970 as one
 // double lose the last digits, and .25 s would read 0.2499998.
 double UnixSeconds(std::chrono::system_clock::time_point time) {
@@ -76,6 +101,10 @@ std::string_view WatchOutcomeName(WatchOutcome outcome) {
       return OutcomeName(ProbeOutcome::Timeout);
     case WatchOutcome::Error:
       return OutcomeName(ProbeOutcome::Error);
+    case WatchOutcome::TlsFailure:
+      return engine::PhaseFailureName(engine::PhaseFailure::TlsFailure);
+    case WatchOutcome::UnexpectedReply:
+      return engine::PhaseFailureName(engine::PhaseFailure::UnexpectedReply);
     case WatchOutcome::RefusedByAllowList:
       return "refused_by_allow_list";
     case WatchOutcome::Skipped:
@@ -85,9 +114,29 @@ std::string_view WatchOutcomeName(WatchOutcome outcome) {
 }
 
 TargetSeries::TargetSeries(std::span<const std::pair<std::string, std::string>> labels, TargetKind kind,
-                           std::shared_ptr<const DurationBuckets> buckets)
-    : labelText_(serve::LabelText(labels)), connect_(buckets) {
+                           std::shared_ptr<const DurationBuckets> buckets, const engine::PhaseSettings& phases)
+    : labelText_(serve::LabelText(labels)), connect_(buckets), expectsText_(phases.expect.has_value()) {
+  if (phases.tls) tls_.emplace(buckets);
+  if (phases.firstByte || phases.expect) firstByte_.emplace(buckets);
   if (kind == TargetKind::Name) lookup_.emplace(std::move(buckets));
+}
+
+const DurationHistogram* TargetSeries::Phase(engine::ProbePhase phase) const {
+  switch (phase) {
+    case engine::ProbePhase::Connect:
+      return &connect_;
+    case engine::ProbePhase::Tls:
+      return tls_ ? &*tls_ : nullptr;
+    case engine::ProbePhase::FirstByte:
+      break;
+  }
+  return firstByte_ ? &*firstByte_ : nullptr;
+}
+
+bool TargetSeries::Counts(WatchOutcome outcome) const {
+  if (outcome == WatchOutcome::TlsFailure) return tls_.has_value();
+  if (outcome == WatchOutcome::UnexpectedReply) return expectsText_;
+  return true;
 }
 
 void TargetSeries::Record(const TargetProbeResult& result, std::chrono::system_clock::time_point now) {
@@ -97,7 +146,7 @@ void TargetSeries::Record(const TargetProbeResult& result, std::chrono::system_c
     return;
   }
   const ProbeReport& report = std::get<ProbeReport>(result);
-  ++counts_[static_cast<std::size_t>(WatchOutcomeOf(report.outcome))];
+  ++counts_[static_cast<std::size_t>(WatchOutcomeOf(report))];
   lastSuccess_ = report.Succeeded();
   if (report.Succeeded()) {
     connect_.Add(report.connect);
@@ -105,12 +154,23 @@ void TargetSeries::Record(const TargetProbeResult& result, std::chrono::system_c
   }
   if (lookup_ && LookupEnded(report)) lookup_->Add(report.lookup);
   if (report.synRetransmits) synRetransmits_ = synRetransmits_.value_or(0) + *report.synRetransmits;
+  if (tls_ && report.tls) tls_->Add(*report.tls);
+  if (firstByte_ && report.firstByte) firstByte_->Add(*report.firstByte);
+  if (tls_ && report.tlsSession) {
+    const TIdTLSSessionInfo& session = *report.tlsSession;
+    if (session.earliestChainExpiry) {
+      earliestCertExpiry_ = session.earliestChainExpiry;
+      lastChainExpiry_ = session.verifiedChainExpiry.value_or(*session.earliestChainExpiry);
+    }
+    if (!session.protocol.empty()) tlsVersion_ = TlsVersionLabel(session.protocol);
+  }
 }
 
 void TargetSeries::CountSkip() { ++counts_[static_cast<std::size_t>(WatchOutcome::Skipped)]; }
 
 void TargetSeries::AppendProbesTotal(std::string& out) const {
   for (const WatchOutcome outcome : kWatchOutcomes) {
+    if (!Counts(outcome)) continue;
     out.append(kProbesTotalName).append("{");
     if (!labelText_.empty()) out.append(labelText_).append(",");
     out.append("outcome=\"").append(WatchOutcomeName(outcome)).append("\"} ");
@@ -133,6 +193,18 @@ void AppendTargetFamilies(std::string& out, std::span<const TargetSeries* const>
     if (target->Lookup() == nullptr) continue;
     lookup.Begin();
     target->Lookup()->AppendSamples(out, lookup.Name(), target->LabelText());
+  }
+
+  FamilyText phases(out, "vantick_phase_duration_seconds", "histogram",
+                    "How long the phases after the connect took (the TLS handshake, and from then to the first "
+                    "bytes), each phase of the target's probes that ran to its end");
+  for (const TargetSeries* target : series) {
+    for (const auto& [phase, phaseName] : kPhaseLabels) {
+      const DurationHistogram* histogram = target->Phase(phase);
+      if (histogram == nullptr) continue;
+      phases.Begin();
+      histogram->AppendSamples(out, phases.Name(), WithLabel(target->LabelText(), "phase", phaseName));
+    }
   }
 
   FamilyText success(out, "vantick_probe_success", "gauge", "Whether the target's last ended probe got a reply");
@@ -158,6 +230,34 @@ void AppendTargetFamilies(std::string& out, std::span<const TargetSeries* const>
     synRetransmits.BeginSample(*target);
     AppendCount(out, *target->SynRetransmits());
     out.append("\n");
+  }
+
+  // Whole seconds, as the certificate gives them, written out whole.
+  FamilyText earliestExpiry(out, "vantick_ssl_earliest_cert_expiry_timestamp_seconds", "gauge",
+                            "The earliest notAfter of the certificates the target sent in its last handshake that got "
+                            "them, in seconds since the Unix epoch");
+  for (const TargetSeries* target : series) {
+    if (!target->EarliestCertExpiry()) continue;
+    earliestExpiry.BeginSample(*target);
+    out.append(std::to_string(*target->EarliestCertExpiry())).append("\n");
+  }
+
+  FamilyText chainExpiry(out, "vantick_ssl_last_chain_expiry_timestamp_seconds", "gauge",
+                         "The earliest notAfter of the verified chain of that handshake, up to its trusted authority "
+                         "(of the chain as sent when it did not verify), in seconds since the Unix epoch");
+  for (const TargetSeries* target : series) {
+    if (!target->LastChainExpiry()) continue;
+    chainExpiry.BeginSample(*target);
+    out.append(std::to_string(*target->LastChainExpiry())).append("\n");
+  }
+
+  FamilyText version(out, "vantick_tls_version_info", "gauge",
+                     "The TLS version of the target's last handshake that succeeded");
+  for (const TargetSeries* target : series) {
+    if (!target->TlsVersion()) continue;
+    version.Begin();
+    out.append(version.Name()).append("{");
+    out.append(WithLabel(target->LabelText(), "version", *target->TlsVersion())).append("} 1\n");
   }
 }
 

@@ -27,6 +27,10 @@ constexpr std::size_t kShownFaultBytes = 200;
 constexpr std::size_t kReadChunkBytes = 64 * 1024;
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::string_view kAllAddressesLabel = "__vantick_all_addresses";
+constexpr std::string_view kTlsLabel = "__vantick_tls";
+constexpr std::string_view kSniLabel = "__vantick_sni";
+constexpr std::string_view kFirstByteLabel = "__vantick_first_byte";
+constexpr std::string_view kExpectLabel = "__vantick_expect";
 
 // A refusal of the text, before the caller says which file it came from.
 struct TextRefusal {
@@ -277,9 +281,19 @@ class TargetsFileReader {
     std::set<std::string> labelNames;
     std::string pendingLabel;
     AddressesProbed addresses = AddressesProbed::First;
+    // The phase options; firstByte is what "__vantick_first_byte" said, if
+    // anything, before an expect implies it.
+    engine::PhaseSettings phases;
+    std::optional<bool> firstByte;
+    std::optional<std::string> sni;
+    // Where the options that depend on others stand, for their refusals.
+    std::size_t sniLine = 0;
+    std::size_t expectLine = 0;
   };
 
   // Orders the targets kept so far by identity, to find one listed twice.
+  // The options are no part of it: the same target with the same labels
+  // would give the same series, whatever its options.
   struct SameIdentity {
     const std::vector<WatchedTarget>* targets;
     bool operator()(std::size_t left, std::size_t right) const {
@@ -369,17 +383,37 @@ class TargetsFileReader {
 
   // A group option: a label of vantick's own, which Prometheus drops as it
   // drops every "__" label. A name that is no option is refused, since a
-  // misspelt one would otherwise do nothing without a word.
+  // misspelt one would otherwise do nothing without a word. An empty value
+  // is no option, as an empty label is no label.
   bool AddOption(const std::string& value) {
-    if (group_.pendingLabel != kAllAddressesLabel) {
-      return Refuse(FormatText(texts::UnknownOptionLabel, {ShownText(group_.pendingLabel)}));
-    }
-    if (value == "true") {
-      group_.addresses = AddressesProbed::All;
-    } else if (value != "false" && !value.empty()) {
-      return Refuse(std::string(texts::BadAllAddressesValue));
-    }
+    const std::string& name = group_.pendingLabel;
     place_ = Place::Labels;
+    if (name == kSniLabel) {
+      if (!value.empty()) group_.sni = value;
+      group_.sniLine = counter_.LineOfToken();
+      return true;
+    }
+    if (name == kExpectLabel) {
+      if (!value.empty()) group_.phases.expect = value;
+      group_.expectLine = counter_.LineOfToken();
+      return true;
+    }
+    if (name != kAllAddressesLabel && name != kTlsLabel && name != kFirstByteLabel) {
+      return Refuse(FormatText(texts::UnknownOptionLabel, {ShownText(name)}));
+    }
+    if (value != "true" && value != "false" && !value.empty()) return Refuse(FormatText(texts::BadOptionFlag, {name}));
+    if (value.empty()) return true;
+    const bool on = value == "true";
+    if (name == kAllAddressesLabel) {
+      if (on) group_.addresses = AddressesProbed::All;
+    } else if (name == kTlsLabel) {
+      // The reactor drives the probes, and this build's handshake does not
+      // run in its steps.
+      if (on && !TLSStepsAvailable()) return Refuse(std::string(texts::TlsOptionUnavailable));
+      group_.phases.tls = on;
+    } else {
+      group_.firstByte = on;
+    }
     return true;
   }
 
@@ -388,9 +422,23 @@ class TargetsFileReader {
     if (group_.addresses == AddressesProbed::All && group_.labelNames.count("address") != 0) {
       return RefuseAt(group_.line, std::string(texts::AddressLabelWithAllAddresses));
     }
+    // The options may come in any order: those that depend on others are
+    // judged once the group is whole.
+    if (group_.sni && !group_.phases.tls) return RefuseAt(group_.sniLine, std::string(texts::SniOptionWithoutTls));
+    if (group_.phases.expect && group_.firstByte.has_value() && !*group_.firstByte) {
+      return RefuseAt(group_.expectLine, std::string(texts::ExpectOptionWithoutFirstByte));
+    }
+    group_.phases.firstByte = group_.firstByte.value_or(false) || group_.phases.expect.has_value();
+    if (group_.phases.Any() && group_.labelNames.count("phase") != 0) {
+      return RefuseAt(group_.line, std::string(texts::PhaseLabelWithPhases));
+    }
+    if (group_.phases.tls && group_.labelNames.count("version") != 0) {
+      return RefuseAt(group_.line, std::string(texts::VersionLabelWithTls));
+    }
     std::sort(group_.labels.begin(), group_.labels.end());
     for (ListedTarget& listed : group_.targets) {
-      targets_.push_back({std::move(listed.text), listed.target, group_.labels, group_.addresses, {}});
+      targets_.push_back(
+          {std::move(listed.text), listed.target, group_.labels, group_.addresses, {}, group_.phases, group_.sni});
       if (!identities_.insert(targets_.size() - 1).second) {
         return RefuseAt(listed.line, FormatText(texts::DuplicateTarget, {ShownText(targets_.back().text)}));
       }

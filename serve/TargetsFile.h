@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,7 +28,8 @@ using TargetLabel = std::pair<std::string, std::string>;
 // labels; a label that Prometheus drops, so that one file feeds both).
 enum class AddressesProbed { First, All };
 
-// The label prefix of the group options that vantick reads.
+// The label prefix of the group options that vantick reads. An option whose
+// value is empty is no option, as a label with an empty value is no label.
 inline constexpr std::string_view kOptionLabelPrefix = "__vantick_";
 
 struct WatchedTarget {
@@ -44,6 +46,13 @@ struct WatchedTarget {
   // this target probes, as its `address` label shows it ("::1"). Empty
   // otherwise, and while the name gives none.
   std::string address{};
+  // The steps after the connect that the group asks for, as /probe's tls=1,
+  // first_byte=1 and expect=TEXT do ("__vantick_tls", "__vantick_first_byte"
+  // and "__vantick_expect"; an expect implies the first byte).
+  engine::PhaseSettings phases{};
+  // "__vantick_sni", with TLS: the name a handshake sends and checks instead
+  // of the target's host.
+  std::optional<std::string> sni{};
 
   // Identity: same text, same labels, same options and address.
   bool operator==(const WatchedTarget&) const = default;

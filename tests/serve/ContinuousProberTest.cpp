@@ -220,6 +220,50 @@ TEST(ContinuousProber, ANewSetKeepsTheSeriesOfTargetsThatStayed) {
   EXPECT_EQ(second.Accepted(), acceptedAfter);
 }
 
+// A group's first bytes and expected text (no TLS: this runs on every
+// build). A target whose options change is a new target: its series start
+// afresh, as those of a target whose labels change.
+TEST(ContinuousProber, TheFirstBytesAreTimedAndAChangedOptionStartsTheSeriesAfresh) {
+  // A first line ends at a line end or at the line's limit; the greeting
+  // has no line end.
+  LoopbackPeer greeter(PeerBehaviour::Greeting, vantick::engine::kFirstLineLimit);
+  const std::string target = Target(greeter.Port());
+  const std::string labels = "target=\"" + target + "\",team=\"a\"";
+  const auto outcome = [&](const std::string& text, const std::string& name) {
+    return Sample(text, "vantick_probes_total{" + labels + ",outcome=\"" + name + "\"}");
+  };
+  const auto firstBytes = [&](const std::string& text) {
+    return Sample(text, "vantick_phase_duration_seconds_count{" + labels + ",phase=\"first_byte\"}");
+  };
+  Fixture fixture(Pace(100ms, 1000ms));
+  WatchedTarget plain = Watched(target, {{"team", "a"}});
+  fixture.watch->SetTargets({plain});
+  ASSERT_TRUE(fixture.WaitFor([&](const std::string& text) { return outcome(text, "reply").value_or(0) >= 3; }, 20s))
+      << fixture.Text();
+  EXPECT_EQ(fixture.Text().find("vantick_phase_duration_seconds"), std::string::npos) << fixture.Text();
+  EXPECT_FALSE(outcome(fixture.Text(), "unexpected_reply")) << fixture.Text();
+
+  WatchedTarget greeted = plain;
+  greeted.phases = {false, true, std::string(4, static_cast<char>(LoopbackPeer::kGreetingByte))};
+  fixture.watch->SetTargets({greeted});
+  ASSERT_TRUE(fixture.WaitFor([&](const std::string& text) { return firstBytes(text).value_or(0) >= 3; }, 20s))
+      << fixture.Text();
+  WatchedTarget disappointed = plain;
+  disappointed.phases = {false, true, "SSH-2.0"};
+  fixture.watch->SetTargets({disappointed});
+  ASSERT_TRUE(fixture.WaitFor(
+      [&](const std::string& text) { return outcome(text, "unexpected_reply").value_or(0) >= 3; }, 20s))
+      << fixture.Text();
+  fixture.watch->Stop();
+  const std::string text = fixture.Text();
+  // Only the last set's series: nothing of the replies before, and every
+  // first line that came timed.
+  EXPECT_EQ(outcome(text, "reply"), 0) << text;
+  EXPECT_EQ(firstBytes(text), outcome(text, "unexpected_reply")) << text;
+  EXPECT_EQ(Sample(text, "vantick_probe_success{" + labels + "}"), 0) << text;
+  EXPECT_EQ(Sample(text, "vantick_targets"), 1);
+}
+
 TEST(ContinuousProber, StartsAreSpreadOverTheInterval) {
   std::vector<std::unique_ptr<LoopbackPeer>> peers;
   std::vector<WatchedTarget> targets;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -50,6 +51,35 @@ TargetProbeResult Report(ProbeOutcome outcome, std::string address, nanoseconds 
   return report;
 }
 
+// What a probe with phases reported: the phase failure of an error, the
+// phases that ran to their end, and what its handshake learnt.
+struct PhaseFacts {
+  vantick::engine::PhaseFailure failure = vantick::engine::PhaseFailure::None;
+  std::optional<nanoseconds> tls;
+  std::optional<nanoseconds> firstByte;
+  std::optional<TIdTLSSessionInfo> session;
+};
+
+TargetProbeResult PhaseReport(ProbeOutcome outcome, nanoseconds connect, PhaseFacts facts) {
+  ProbeReport report = std::get<ProbeReport>(Report(outcome, "127.0.0.1", 0ns, connect));
+  report.phasesAsked = true;
+  report.connected = true;
+  report.phaseFailure = facts.failure;
+  report.tls = facts.tls;
+  report.firstByte = facts.firstByte;
+  report.tlsSession = std::move(facts.session);
+  return report;
+}
+
+TIdTLSSessionInfo Session(std::string protocol, std::int64_t earliest, std::optional<std::int64_t> verified) {
+  TIdTLSSessionInfo session;
+  session.protocol = std::move(protocol);
+  session.notAfter = earliest;
+  session.earliestChainExpiry = earliest;
+  session.verifiedChainExpiry = verified;
+  return session;
+}
+
 std::vector<std::string> LinesOf(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream stream(text);
@@ -89,6 +119,8 @@ TEST(WatchOutcomeName, NamesEveryOutcome) {
       {WatchOutcome::NoResponse, "no_response"},
       {WatchOutcome::Timeout, "timeout"},
       {WatchOutcome::Error, "error"},
+      {WatchOutcome::TlsFailure, "tls_failure"},
+      {WatchOutcome::UnexpectedReply, "unexpected_reply"},
       {WatchOutcome::RefusedByAllowList, "refused_by_allow_list"},
       {WatchOutcome::Skipped, "skipped"},
   };
@@ -315,6 +347,193 @@ TEST(TargetSeries, FamiliesHoldOnlyTheSeriesThatHaveTheirSamples) {
   EXPECT_EQ(none, "kept");
 }
 
+TEST(TargetSeries, APhaseSeriesCountsItsFailuresAndTimesEachPhaseThatEnded) {
+  using vantick::engine::PhaseFailure;
+  using vantick::engine::ProbePhase;
+  const Labels labels = {{"target", "localhost:443"}};
+  TargetSeries series(labels, TargetKind::Name, BucketsOf("0.001,1"), {true, true, "220"});
+  ASSERT_NE(series.Phase(ProbePhase::Tls), nullptr);
+  ASSERT_NE(series.Phase(ProbePhase::FirstByte), nullptr);
+  EXPECT_EQ(series.Phase(ProbePhase::Connect), &series.Connect());
+  EXPECT_FALSE(series.EarliestCertExpiry() || series.LastChainExpiry() || series.TlsVersion());
+
+  const struct {
+    std::string_view what;
+    TargetProbeResult result;
+    WatchOutcome counted;
+    std::uint64_t tlsCount, firstByteCount;
+    nanoseconds tlsSum, firstByteSum;
+    std::optional<std::int64_t> earliest, lastChain;
+    std::optional<std::string> version;
+  } steps[] = {
+      {"a reply after both phases",
+       PhaseReport(ProbeOutcome::Reply, 1ms, {PhaseFailure::None, 3ms, 2ms, Session("TLSv1.3", 2000, 1500)}),
+       WatchOutcome::Reply, 1, 1, 3ms, 2ms, 2000, 1500, "TLS 1.3"},
+      {"a check that failed: the certificate's dates, the version kept",
+       PhaseReport(ProbeOutcome::Error, 1ms, {PhaseFailure::TlsFailure, std::nullopt, std::nullopt,
+                                              Session("", 900, std::nullopt)}),
+       WatchOutcome::TlsFailure, 1, 1, 3ms, 2ms, 900, 900, "TLS 1.3"},
+      {"a first line without the text, after a handshake in TLS 1.2",
+       PhaseReport(ProbeOutcome::Error, 1ms, {PhaseFailure::UnexpectedReply, 4ms, 5ms,
+                                              Session("TLSv1.2", 3000, 2500)}),
+       WatchOutcome::UnexpectedReply, 2, 2, 7ms, 7ms, 3000, 2500, "TLS 1.2"},
+      {"a time-out in the handshake: nothing of the phases",
+       PhaseReport(ProbeOutcome::Timeout, 1ms, {}), WatchOutcome::Timeout, 2, 2, 7ms, 7ms, 3000, 2500, "TLS 1.2"},
+      {"a refused connect", PhaseReport(ProbeOutcome::Error, 0ns, {}), WatchOutcome::Error, 2, 2, 7ms, 7ms, 3000,
+       2500, "TLS 1.2"},
+  };
+  std::array<std::uint64_t, std::size(kWatchOutcomes)> counted{};
+  for (const auto& step : steps) {
+    series.Record(step.result, kReplyTime);
+    ++counted[static_cast<std::size_t>(step.counted)];
+    for (const WatchOutcome outcome : kWatchOutcomes) {
+      EXPECT_EQ(series.Count(outcome), counted[static_cast<std::size_t>(outcome)])
+          << step.what << ": " << WatchOutcomeName(outcome);
+    }
+    EXPECT_EQ(series.LastSuccess(), std::optional<bool>(step.counted == WatchOutcome::Reply)) << step.what;
+    EXPECT_EQ(series.Phase(ProbePhase::Tls)->Count(), step.tlsCount) << step.what;
+    EXPECT_EQ(series.Phase(ProbePhase::Tls)->Sum(), step.tlsSum) << step.what;
+    EXPECT_EQ(series.Phase(ProbePhase::FirstByte)->Count(), step.firstByteCount) << step.what;
+    EXPECT_EQ(series.Phase(ProbePhase::FirstByte)->Sum(), step.firstByteSum) << step.what;
+    EXPECT_EQ(series.EarliestCertExpiry(), step.earliest) << step.what;
+    EXPECT_EQ(series.LastChainExpiry(), step.lastChain) << step.what;
+    EXPECT_EQ(series.TlsVersion(), step.version) << step.what;
+  }
+  // Only replies time the connect.
+  EXPECT_EQ(series.Connect().Count(), 1u);
+}
+
+TEST(TargetSeries, OnlyThePhasesASeriesRunsHaveTheirSeries) {
+  using vantick::engine::ProbePhase;
+  const struct {
+    std::string_view what;
+    vantick::engine::PhaseSettings phases;
+    bool tls, firstByte, unexpected;
+  } cases[] = {
+      {"no phases", {}, false, false, false},
+      {"TLS", {true, false, std::nullopt}, true, false, false},
+      {"the first bytes", {false, true, std::nullopt}, false, true, false},
+      {"an expected text, which implies the first bytes", {false, false, "SSH-2.0"}, false, true, true},
+  };
+  for (const auto& c : cases) {
+    const Labels labels = {{"target", "127.0.0.1:22"}};
+    TargetSeries series(labels, TargetKind::Address, BucketsOf("1"), c.phases);
+    // Whatever the report holds, a phase that the series does not run
+    // leaves no trace.
+    series.Record(PhaseReport(ProbeOutcome::Reply, 1ms, {vantick::engine::PhaseFailure::None, 1ms, 1ms,
+                                                         Session("TLSv1.3", 2000, 1500)}),
+                  kReplyTime);
+    EXPECT_EQ(series.Phase(ProbePhase::Tls) != nullptr, c.tls) << c.what;
+    EXPECT_EQ(series.Phase(ProbePhase::FirstByte) != nullptr, c.firstByte) << c.what;
+    EXPECT_EQ(series.Counts(WatchOutcome::TlsFailure), c.tls) << c.what;
+    EXPECT_EQ(series.Counts(WatchOutcome::UnexpectedReply), c.unexpected) << c.what;
+    EXPECT_EQ(series.EarliestCertExpiry().has_value(), c.tls) << c.what;
+    EXPECT_EQ(series.TlsVersion().has_value(), c.tls) << c.what;
+    std::string total;
+    series.AppendProbesTotal(total);
+    EXPECT_EQ(total.find("tls_failure") != std::string::npos, c.tls) << total;
+    EXPECT_EQ(total.find("unexpected_reply") != std::string::npos, c.unexpected) << total;
+    const TargetSeries* const one[] = {&series};
+    std::string families;
+    AppendTargetFamilies(families, one);
+    EXPECT_EQ(families.find("vantick_phase_duration_seconds") != std::string::npos, c.tls || c.firstByte)
+        << families;
+    EXPECT_EQ(families.find("phase=\"tls\"") != std::string::npos, c.tls) << families;
+    EXPECT_EQ(families.find("phase=\"first_byte\"") != std::string::npos, c.firstByte) << families;
+    EXPECT_EQ(families.find("vantick_ssl_") != std::string::npos, c.tls) << families;
+    EXPECT_EQ(families.find("vantick_tls_version_info") != std::string::npos, c.tls) << families;
+  }
+}
+
+TEST(TargetSeries, PhaseSeriesAreWrittenLineByLine) {
+  const Labels tlsLabels = {{"target", "localhost:443"}, {"address", "::1"}, {"team", "w"}};
+  const Labels greeterLabels = {{"target", "127.0.0.1:22"}};
+  TargetSeries tls(tlsLabels, TargetKind::Address, BucketsOf("0.001"), {true, false, std::nullopt});
+  TargetSeries greeter(greeterLabels, TargetKind::Address, BucketsOf("0.001"), {false, true, "SSH-2.0"});
+  tls.Record(PhaseReport(ProbeOutcome::Reply, 300us, {vantick::engine::PhaseFailure::None, 2500us, std::nullopt,
+                                                      Session("TLSv1.3", 1'800'000'000, 1'790'000'000)}),
+             kReplyTime);
+  tls.Record(PhaseReport(ProbeOutcome::Error, 300us, {vantick::engine::PhaseFailure::TlsFailure, std::nullopt,
+                                                      std::nullopt, Session("", 1'700'000'123, std::nullopt)}),
+             kReplyTime + 1s);
+  greeter.Record(PhaseReport(ProbeOutcome::Error, 100us,
+                             {vantick::engine::PhaseFailure::UnexpectedReply, std::nullopt, 700us, std::nullopt}),
+                 kReplyTime);
+
+  std::string total;
+  tls.AppendProbesTotal(total);
+  greeter.AppendProbesTotal(total);
+  const std::string tlsOf = R"(vantick_probes_total{target="localhost:443",address="::1",team="w",outcome=)";
+  const std::string greeterOf = R"(vantick_probes_total{target="127.0.0.1:22",outcome=)";
+  ExpectLines(total, {
+                         tlsOf + R"("reply"} 1)",
+                         tlsOf + R"("no_response"} 0)",
+                         tlsOf + R"("timeout"} 0)",
+                         tlsOf + R"("error"} 0)",
+                         tlsOf + R"("tls_failure"} 1)",
+                         tlsOf + R"("refused_by_allow_list"} 0)",
+                         tlsOf + R"("skipped"} 0)",
+                         greeterOf + R"("reply"} 0)",
+                         greeterOf + R"("no_response"} 0)",
+                         greeterOf + R"("timeout"} 0)",
+                         greeterOf + R"("error"} 0)",
+                         greeterOf + R"("unexpected_reply"} 1)",
+                         greeterOf + R"("refused_by_allow_list"} 0)",
+                         greeterOf + R"("skipped"} 0)",
+                     });
+
+  const TargetSeries* const both[] = {&tls, &greeter};
+  std::string families;
+  AppendTargetFamilies(families, both);
+  const std::string tlsLabelText = R"(target="localhost:443",address="::1",team="w")";
+  const std::string greeterLabelText = R"(target="127.0.0.1:22")";
+  ExpectLines(families,
+              {
+                  "# HELP vantick_connect_duration_seconds How long the TCP handshakes of the target's replies took",
+                  "# TYPE vantick_connect_duration_seconds histogram",
+                  "vantick_connect_duration_seconds_bucket{" + tlsLabelText + R"(,le="0.001"} 1)",
+                  "vantick_connect_duration_seconds_bucket{" + tlsLabelText + R"(,le="+Inf"} 1)",
+                  "vantick_connect_duration_seconds_sum{" + tlsLabelText + "} 0.0003",
+                  "vantick_connect_duration_seconds_count{" + tlsLabelText + "} 1",
+                  "vantick_connect_duration_seconds_bucket{" + greeterLabelText + R"(,le="0.001"} 0)",
+                  "vantick_connect_duration_seconds_bucket{" + greeterLabelText + R"(,le="+Inf"} 0)",
+                  "vantick_connect_duration_seconds_sum{" + greeterLabelText + "} 0",
+                  "vantick_connect_duration_seconds_count{" + greeterLabelText + "} 0",
+                  "# HELP vantick_phase_duration_seconds How long the phases after the connect took (the TLS "
+                  "handshake, and from then to the first bytes), each phase of the target's probes that ran to its "
+                  "end",
+                  "# TYPE vantick_phase_duration_seconds histogram",
+                  "vantick_phase_duration_seconds_bucket{" + tlsLabelText + R"(,phase="tls",le="0.001"} 0)",
+                  "vantick_phase_duration_seconds_bucket{" + tlsLabelText + R"(,phase="tls",le="+Inf"} 1)",
+                  "vantick_phase_duration_seconds_sum{" + tlsLabelText + R"(,phase="tls"} 0.0025)",
+                  "vantick_phase_duration_seconds_count{" + tlsLabelText + R"(,phase="tls"} 1)",
+                  "vantick_phase_duration_seconds_bucket{" + greeterLabelText + R"(,phase="first_byte",le="0.001"} 1)",
+                  "vantick_phase_duration_seconds_bucket{" + greeterLabelText + R"(,phase="first_byte",le="+Inf"} 1)",
+                  "vantick_phase_duration_seconds_sum{" + greeterLabelText + R"(,phase="first_byte"} 0.0007)",
+                  "vantick_phase_duration_seconds_count{" + greeterLabelText + R"(,phase="first_byte"} 1)",
+                  "# HELP vantick_probe_success Whether the target's last ended probe got a reply",
+                  "# TYPE vantick_probe_success gauge",
+                  "vantick_probe_success{" + tlsLabelText + "} 0",
+                  "vantick_probe_success{" + greeterLabelText + "} 0",
+                  "# HELP vantick_last_reply_timestamp_seconds When the target last replied, in seconds since the "
+                  "Unix epoch",
+                  "# TYPE vantick_last_reply_timestamp_seconds gauge",
+                  "vantick_last_reply_timestamp_seconds{" + tlsLabelText + "} 1700000000.25",
+                  "# HELP vantick_ssl_earliest_cert_expiry_timestamp_seconds The earliest notAfter of the "
+                  "certificates the target sent in its last handshake that got them, in seconds since the Unix epoch",
+                  "# TYPE vantick_ssl_earliest_cert_expiry_timestamp_seconds gauge",
+                  "vantick_ssl_earliest_cert_expiry_timestamp_seconds{" + tlsLabelText + "} 1700000123",
+                  "# HELP vantick_ssl_last_chain_expiry_timestamp_seconds The earliest notAfter of the verified "
+                  "chain of that handshake, up to its trusted authority (of the chain as sent when it did not "
+                  "verify), in seconds since the Unix epoch",
+                  "# TYPE vantick_ssl_last_chain_expiry_timestamp_seconds gauge",
+                  "vantick_ssl_last_chain_expiry_timestamp_seconds{" + tlsLabelText + "} 1700000123",
+                  "# HELP vantick_tls_version_info The TLS version of the target's last handshake that succeeded",
+                  "# TYPE vantick_tls_version_info gauge",
+                  "vantick_tls_version_info{" + tlsLabelText + R"(,version="TLS 1.3"} 1)",
+              });
+}
+
 // A scrape as the server puts it together: the probes counter's head, its
 // samples of every series, then the other families.
 std::string Scrape(const std::vector<const TargetSeries*>& series) {
@@ -339,6 +558,9 @@ TEST(TargetSeries, AScrapeOfSeveralTargetsPassesPromtool) {
   TargetSeries web(webLabels, TargetKind::Address, buckets);
   TargetSeries db(dbLabels, TargetKind::Name, buckets);
   TargetSeries idle(idleLabels, TargetKind::Address, buckets);
+  // A TLS group that also expects a greeting, one of its name's addresses.
+  const Labels mailLabels = {{"target", "mail.local:465"}, {"address", "::1"}, {"group", "mail"}};
+  TargetSeries mail(mailLabels, TargetKind::Address, buckets, {true, true, "220 "});
 
   const nanoseconds webReplies[] = {1ns, 1ms, 2s, 25us, 13107200us, 14s};
   for (const nanoseconds connect : webReplies) {
@@ -349,8 +571,17 @@ TEST(TargetSeries, AScrapeOfSeveralTargetsPassesPromtool) {
   db.Record(Report(ProbeOutcome::Error, "", 7ms, 0ns), kReplyTime + 1s);
   db.Record(ForbiddenAddress{"192.0.2.1"}, kReplyTime + 2s);
   idle.CountSkip();
+  mail.Record(PhaseReport(ProbeOutcome::Reply, 90us, {vantick::engine::PhaseFailure::None, 1200us, 300us,
+                                                      Session("TLSv1.3", 1'790'000'000, 1'780'000'000)}),
+              kReplyTime);
+  mail.Record(PhaseReport(ProbeOutcome::Error, 90us, {vantick::engine::PhaseFailure::UnexpectedReply, 1100us, 200us,
+                                                      Session("TLSv1.3", 1'790'000'000, 1'780'000'000)}),
+              kReplyTime + 1s);
+  mail.Record(PhaseReport(ProbeOutcome::Error, 90us, {vantick::engine::PhaseFailure::TlsFailure, std::nullopt,
+                                                      std::nullopt, Session("", 1'690'000'000, std::nullopt)}),
+              kReplyTime + 2s);
 
-  const std::string text = Scrape({&web, &db, &idle});
+  const std::string text = Scrape({&web, &db, &idle, &mail});
 
   // The counts and the exact sums, as a scraper reads them.
   EXPECT_EQ(SampleValue(text, R"(vantick_connect_duration_seconds_count{target="127.0.0.1:80",group="web"})"),
@@ -368,6 +599,15 @@ TEST(TargetSeries, AScrapeOfSeveralTargetsPassesPromtool) {
   EXPECT_EQ(SampleValue(text, "vantick_probe_success{" + dbLabelText + "}"), "0");
   EXPECT_EQ(SampleValue(text, R"(vantick_syn_retransmits_total{target="127.0.0.1:80",group="web"})"), "10");
   EXPECT_EQ(SampleValue(text, R"(vantick_probes_total{target="[::1]:9",outcome="skipped"})"), "1");
+  const std::string mailLabelText = R"(target="mail.local:465",address="::1",group="mail")";
+  EXPECT_EQ(SampleValue(text, "vantick_phase_duration_seconds_count{" + mailLabelText + R"(,phase="tls"})"), "2");
+  EXPECT_EQ(SampleValue(text, "vantick_phase_duration_seconds_sum{" + mailLabelText + R"(,phase="first_byte"})"),
+            "0.0005");
+  EXPECT_EQ(SampleValue(text, "vantick_probes_total{" + mailLabelText + R"(,outcome="unexpected_reply"})"), "1");
+  EXPECT_EQ(SampleValue(text, "vantick_probes_total{" + mailLabelText + R"(,outcome="tls_failure"})"), "1");
+  EXPECT_EQ(SampleValue(text, "vantick_ssl_earliest_cert_expiry_timestamp_seconds{" + mailLabelText + "}"),
+            "1690000000");
+  EXPECT_EQ(SampleValue(text, "vantick_tls_version_info{" + mailLabelText + R"(,version="TLS 1.3"})"), "1");
 
   if (promtool.empty() || !std::filesystem::exists(promtool)) {
     GTEST_SKIP() << "no promtool that this build's tests can run (Debian's prometheus package has it; a cross "

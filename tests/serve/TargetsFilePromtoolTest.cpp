@@ -72,6 +72,10 @@ TEST_F(PromtoolReadsTargetsFiles, WhatTheProberTakes) {
       R"([{"targets": ["a:1"], "labels": {"x": "1"}}, {"targets": ["a:1"], "labels": {"x": "2"}},
           {"targets": ["a:1"]}])",
       "[{\"targets\": [\"web\\u0031:80\"], \"labels\": {\"city\": \"Z\\u00fcrich\", \"c2\": \"K\xC3\xB6ln\"}}]",
+      // The group options, which Prometheus drops with every "__" label.
+      R"([{"targets": ["mail.test:465"],
+           "labels": {"__vantick_tls": "true", "__vantick_sni": "mx.test", "__vantick_expect": "220 ", "team": "m"}},
+          {"targets": ["git.test:22"], "labels": {"__vantick_first_byte": "true", "__vantick_all_addresses": "true"}}])",
   };
   for (const std::string& text : files) {
     ASSERT_EQ(Reason(ReadTargetsText(text)), "") << text;

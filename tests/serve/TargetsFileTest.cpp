@@ -24,6 +24,10 @@ static void PrintTo(const WatchedTarget& watched, std::ostream* out) {
   for (const auto& [name, value] : watched.labels) *out << " " << name << "=\"" << value << "\"";
   if (watched.addresses == AddressesProbed::All) *out << " every address";
   if (!watched.address.empty()) *out << " address " << watched.address;
+  if (watched.phases.tls) *out << " tls";
+  if (watched.sni) *out << " sni \"" << *watched.sni << "\"";
+  if (watched.phases.firstByte) *out << " first byte";
+  if (watched.phases.expect) *out << " expect \"" << *watched.phases.expect << "\"";
   *out << " }";
 }
 
@@ -50,6 +54,13 @@ WatchedTarget Watched(std::string text, std::vector<TargetLabel> labels = {}) {
 WatchedTarget EveryAddress(WatchedTarget watched, std::string address = {}) {
   watched.addresses = AddressesProbed::All;
   watched.address = std::move(address);
+  return watched;
+}
+
+WatchedTarget WithPhases(WatchedTarget watched, vantick::engine::PhaseSettings phases,
+                         std::optional<std::string> sni = std::nullopt) {
+  watched.phases = std::move(phases);
+  watched.sni = std::move(sni);
   return watched;
 }
 
@@ -93,6 +104,19 @@ TEST(TargetsFileText, GoodFilesGiveEveryTargetInTheOrderOfTheFile) {
       {"the same target with and without every address",
        R"([{"targets": ["a:1"]}, {"targets": ["a:1"], "labels": {"__vantick_all_addresses": "true"}}])",
        {Watched("a:1"), EveryAddress(Watched("a:1"))}},
+      {"the first bytes by labels of vantick's own; an expected text implies them, an empty value is none",
+       R"([{"targets": ["a:1"], "labels": {"__vantick_first_byte": "true", "team": "x"}},
+           {"targets": ["b:1"], "labels": {"__vantick_expect": "SSH-2.0", "__vantick_first_byte": ""}},
+           {"targets": ["c:1"], "labels": {"__vantick_first_byte": "true", "__vantick_expect": "220 "}},
+           {"targets": ["d:1"], "labels": {"__vantick_tls": "false", "__vantick_first_byte": "false",
+                                           "__vantick_sni": "", "__vantick_expect": ""}},
+           {"targets": ["e:1"], "labels": {"__vantick_expect": "x", "__vantick_all_addresses": "true"}}])",
+       {WithPhases(Watched("a:1", {{"team", "x"}}), {false, true, std::nullopt}),
+        WithPhases(Watched("b:1"), {false, true, "SSH-2.0"}), WithPhases(Watched("c:1"), {false, true, "220 "}),
+        Watched("d:1"), EveryAddress(WithPhases(Watched("e:1"), {false, true, "x"}))}},
+      {"the same target with the same labels in a group with the phases and in one without",
+       R"([{"targets": ["a:1"], "labels": {"__vantick_first_byte": "true"}}, {"targets": ["a:2"]}])",
+       {WithPhases(Watched("a:1"), {false, true, std::nullopt}), Watched("a:2")}},
       {"escapes in strings, UTF-8 in label values",
        "[{\"targets\": [\"web\\u0031:80\"],"
        " \"labels\": {\"city\": \"Z\\u00fcrich\", \"c2\": \"K\xC3\xB6ln\"}}]",
@@ -176,13 +200,80 @@ TEST(TargetsFileText, BadLabelsAreRefusedWithTheirLine) {
       // and the label that an every-address group's series carry already.
       {R"({"__vantick_all_adresses": "true"})",
        Line(3, FormatText(texts::UnknownOptionLabel, {"__vantick_all_adresses"}))},
-      {R"({"__vantick_all_addresses": "yes"})", Line(3, texts::BadAllAddressesValue)},
-      {R"({"__vantick_all_addresses": "TRUE"})", Line(3, texts::BadAllAddressesValue)},
+      {R"({"__vantick_all_addresses": "yes"})",
+       Line(3, FormatText(texts::BadOptionFlag, {"__vantick_all_addresses"}))},
+      {R"({"__vantick_all_addresses": "TRUE"})",
+       Line(3, FormatText(texts::BadOptionFlag, {"__vantick_all_addresses"}))},
       {R"({"address": "x", "__vantick_all_addresses": "true"})", Line(2, texts::AddressLabelWithAllAddresses)},
+      // The phases: a flag's value, an option that needs another, and the
+      // labels that vantick puts on the phases' series. Judged before TLS is
+      // looked for, so the same on every build.
+      {R"({"__vantick_tls": "1"})", Line(3, FormatText(texts::BadOptionFlag, {"__vantick_tls"}))},
+      {R"({"__vantick_first_byte": "yes"})", Line(3, FormatText(texts::BadOptionFlag, {"__vantick_first_byte"}))},
+      {R"({"__vantick_tls_insecure": "true"})",
+       Line(3, FormatText(texts::UnknownOptionLabel, {"__vantick_tls_insecure"}))},
+      {R"({"__vantick_sni": "a.test"})", Line(3, texts::SniOptionWithoutTls)},
+      {"{\"__vantick_tls\": \"false\",\n\n \"__vantick_sni\": \"a.test\"}", Line(5, texts::SniOptionWithoutTls)},
+      {"{\"__vantick_expect\": \"SSH\",\n \"__vantick_first_byte\": \"false\"}",
+       Line(3, texts::ExpectOptionWithoutFirstByte)},
+      {R"({"phase": "x", "__vantick_first_byte": "true"})", Line(2, texts::PhaseLabelWithPhases)},
+      {R"({"__vantick_expect": "SSH", "phase": ""})", Line(2, texts::PhaseLabelWithPhases)},
   };
   for (const auto& c : cases) {
     const std::string text = "[\n  {\"targets\": [\"a:1\"],\n   \"labels\": " + c.labels + "}\n]";
     EXPECT_EQ(Reason(ReadTargetsText(text)), c.reason) << text;
+  }
+}
+
+// A TLS group where the prober's handshake runs in the reactor's steps;
+// elsewhere (the Windows build) a refusal that says why, where it stands.
+TEST(TargetsFileText, ATlsGroupIsTakenWhereTheProberHasTls) {
+  const struct {
+    std::string name;
+    std::string text;
+    std::vector<WatchedTarget> targets;  // with TLS
+    std::string refusal;                 // with TLS; without, the line's
+    int tlsLine;
+  } cases[] = {
+      {"TLS alone", R"([{"targets": ["a:443"], "labels": {"__vantick_tls": "true"}}])",
+       {WithPhases(Watched("a:443"), {true, false, std::nullopt})},
+       "",
+       1},
+      {"TLS with a name, the first bytes and every address, the options in any order",
+       "[{\"targets\": [\"a:25\", \"b:25\"],\n  \"labels\": {\"__vantick_sni\": \"mail.test\", \"team\": \"m\",\n"
+       "  \"__vantick_expect\": \"220\", \"__vantick_all_addresses\": \"true\",\n  \"__vantick_tls\": \"true\"}}]",
+       {EveryAddress(WithPhases(Watched("a:25", {{"team", "m"}}), {true, true, "220"}, "mail.test")),
+        EveryAddress(WithPhases(Watched("b:25", {{"team", "m"}}), {true, true, "220"}, "mail.test"))},
+       "",
+       4},
+      {"the same target with and without TLS, and other labels",
+       R"([{"targets": ["a:1"], "labels": {"__vantick_tls": "true", "tls": "1"}}, {"targets": ["a:1"]}])",
+       {WithPhases(Watched("a:1", {{"tls", "1"}}), {true, false, std::nullopt}), Watched("a:1")},
+       "",
+       1},
+      {"version is vantick's label in a TLS group",
+       "[\n  {\"targets\": [\"a:1\"],\n   \"labels\": {\"version\": \"2\", \"__vantick_tls\": \"true\"}}]",
+       {},
+       Line(2, texts::VersionLabelWithTls),
+       3},
+      {"the same target with the same labels, with TLS and without",
+       "[{\"targets\": [\"a:1\"], \"labels\": {\"__vantick_tls\": \"true\"}},\n {\"targets\": [\"a:1\"]}]",
+       {},
+       Line(2, FormatText(texts::DuplicateTarget, {"a:1"})),
+       1},
+  };
+  for (const auto& c : cases) {
+    const Parsed<std::vector<WatchedTarget>> read = ReadTargetsText(c.text);
+    if (!TLSStepsAvailable()) {
+      EXPECT_EQ(Reason(read), Line(c.tlsLine, texts::TlsOptionUnavailable)) << c.name;
+      continue;
+    }
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(Reason(read), c.refusal) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<std::vector<WatchedTarget>>(read)) << c.name << ": " << Reason(read);
+    EXPECT_EQ(std::get<std::vector<WatchedTarget>>(read), c.targets) << c.name;
   }
 }
 
