@@ -127,7 +127,6 @@ inline constexpr std::string_view SniOptionWithoutTls =
     "label '__vantick_sni' names the peer of a TLS handshake: it needs \"__vantick_tls\": \"true\" in its group";
 inline constexpr std::string_view ExpectOptionWithoutFirstByte =
     "label '__vantick_expect' reads the first line: it cannot go with \"__vantick_first_byte\": \"false\"";
-inline constexpr std::string_view TlsOptionUnavailable = "__vantick_tls: the prober of the Windows build has no TLS yet";
 inline constexpr std::string_view PhaseLabelWithPhases =
     "label name 'phase' is reserved in a group with __vantick_tls, __vantick_first_byte or __vantick_expect: "
     "vantick puts each phase there";

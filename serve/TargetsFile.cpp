@@ -407,9 +407,6 @@ class TargetsFileReader {
     if (name == kAllAddressesLabel) {
       if (on) group_.addresses = AddressesProbed::All;
     } else if (name == kTlsLabel) {
-      // The reactor drives the probes, and this build's handshake does not
-      // run in its steps.
-      if (on && !TLSStepsAvailable()) return Refuse(std::string(texts::TlsOptionUnavailable));
       group_.phases.tls = on;
     } else {
       group_.firstByte = on;

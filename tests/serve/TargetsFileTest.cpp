@@ -225,49 +225,38 @@ TEST(TargetsFileText, BadLabelsAreRefusedWithTheirLine) {
   }
 }
 
-// A TLS group where the prober's handshake runs in the reactor's steps;
-// elsewhere (the Windows build) a refusal that says why, where it stands.
-TEST(TargetsFileText, ATlsGroupIsTakenWhereTheProberHasTls) {
+// TLS groups, with the labels that TLS makes vantick's own.
+TEST(TargetsFileText, ATlsGroupIsTakenWithItsOptions) {
   const struct {
     std::string name;
     std::string text;
-    std::vector<WatchedTarget> targets;  // with TLS
-    std::string refusal;                 // with TLS; without, the line's
-    int tlsLine;
+    std::vector<WatchedTarget> targets;
+    std::string refusal;
   } cases[] = {
       {"TLS alone", R"([{"targets": ["a:443"], "labels": {"__vantick_tls": "true"}}])",
        {WithPhases(Watched("a:443"), {true, false, std::nullopt})},
-       "",
-       1},
+       ""},
       {"TLS with a name, the first bytes and every address, the options in any order",
        "[{\"targets\": [\"a:25\", \"b:25\"],\n  \"labels\": {\"__vantick_sni\": \"mail.test\", \"team\": \"m\",\n"
        "  \"__vantick_expect\": \"220\", \"__vantick_all_addresses\": \"true\",\n  \"__vantick_tls\": \"true\"}}]",
        {EveryAddress(WithPhases(Watched("a:25", {{"team", "m"}}), {true, true, "220"}, "mail.test")),
         EveryAddress(WithPhases(Watched("b:25", {{"team", "m"}}), {true, true, "220"}, "mail.test"))},
-       "",
-       4},
+       ""},
       {"the same target with and without TLS, and other labels",
        R"([{"targets": ["a:1"], "labels": {"__vantick_tls": "true", "tls": "1"}}, {"targets": ["a:1"]}])",
        {WithPhases(Watched("a:1", {{"tls", "1"}}), {true, false, std::nullopt}), Watched("a:1")},
-       "",
-       1},
+       ""},
       {"version is vantick's label in a TLS group",
        "[\n  {\"targets\": [\"a:1\"],\n   \"labels\": {\"version\": \"2\", \"__vantick_tls\": \"true\"}}]",
        {},
-       Line(2, texts::VersionLabelWithTls),
-       3},
+       Line(2, texts::VersionLabelWithTls)},
       {"the same target with the same labels, with TLS and without",
        "[{\"targets\": [\"a:1\"], \"labels\": {\"__vantick_tls\": \"true\"}},\n {\"targets\": [\"a:1\"]}]",
        {},
-       Line(2, FormatText(texts::DuplicateTarget, {"a:1"})),
-       1},
+       Line(2, FormatText(texts::DuplicateTarget, {"a:1"}))},
   };
   for (const auto& c : cases) {
     const Parsed<std::vector<WatchedTarget>> read = ReadTargetsText(c.text);
-    if (!TLSStepsAvailable()) {
-      EXPECT_EQ(Reason(read), Line(c.tlsLine, texts::TlsOptionUnavailable)) << c.name;
-      continue;
-    }
     if (!c.refusal.empty()) {
       EXPECT_EQ(Reason(read), c.refusal) << c.name;
       continue;
