@@ -202,6 +202,7 @@ SECTIONS
     *(.text._ZNSt6chrono3_V212steady_clock3nowEv)
     *(.text._ZNSt18condition_variableC2Ev)
     *(.text._ZNSt18condition_variableD2Ev)
+    *(.text._ZNSt18condition_variable4waitERSt11unique_lockISt5mutexE)
     *(.text._ZNSt18condition_variable10notify_allEv)
     *(.text._ZN12_GLOBAL__N_113constant_initINS_22generic_error_categoryEED2Ev)
     *(.text._ZN12_GLOBAL__N_113constant_initINS_21system_error_categoryEED2Ev)
