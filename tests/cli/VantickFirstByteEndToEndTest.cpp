@@ -18,19 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace vantick::testing;
 
-// The lines between the banner and the summary's header, without the CR of
-// Windows' line end.
-std::vector<std::string> ProbeLinesOf(const ProcessResult& result) {
-  std::vector<std::string> lines = result.Lines();
-  std::vector<std::string> probes;
-  for (std::size_t i = 2; i < lines.size() && !lines[i].starts_with("--- "); ++i) {
-    std::string line = lines[i];
-    if (line.ends_with('\r')) line.pop_back();
-    probes.push_back(line);
-  }
-  return probes;
-}
-
 std::string Port(std::uint16_t port) { return std::to_string(port); }
 
 // --first-byte and --expect against plain peers.
@@ -58,7 +45,7 @@ TEST(VantickFirstByte, Outcomes) {
     arguments.insert(arguments.end(), c.options.begin(), c.options.end());
     arguments.insert(arguments.end(), {"127.0.0.1", Port(peer.Port())});
     const ProcessResult result = RunTool(arguments);
-    const std::vector<std::string> lines = ProbeLinesOf(result);
+    const std::vector<std::string> lines = LinesBeforeSummary(result);
     ASSERT_EQ(lines.size(), 1u) << result.Describe();
     EXPECT_TRUE(std::regex_match(lines[0], std::regex(c.linePattern))) << lines[0];
     EXPECT_EQ(result.exitCode, c.exitCode) << result.Describe();

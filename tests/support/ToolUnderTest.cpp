@@ -75,4 +75,15 @@ std::regex ReplyPattern(const std::string& hostPattern, std::uint16_t port) {
 
 double Ms(RunnerClock::duration span) { return std::chrono::duration<double, std::milli>(span).count(); }
 
+std::vector<std::string> LinesBeforeSummary(const ProcessResult& result) {
+  std::vector<std::string> lines = result.Lines();
+  std::vector<std::string> probes;
+  for (std::size_t i = 2; i < lines.size() && !lines[i].starts_with("--- "); ++i) {
+    std::string line = lines[i];
+    if (line.ends_with('\r')) line.pop_back();
+    probes.push_back(line);
+  }
+  return probes;
+}
+
 }  // namespace vantick::testing

@@ -43,6 +43,11 @@ ProcessResult RunToolFor(std::vector<std::string> arguments, std::chrono::millis
 // line end, and that no line holds a stray CR.
 std::vector<TimedLine> ProbeLines(const ProcessResult& result);
 
+// A run of the options form that ends with its summary: the lines between
+// the two banner lines and the summary's header ("--- "), without the CR of
+// Windows' line end.
+std::vector<std::string> LinesBeforeSummary(const ProcessResult& result);
+
 // A clean end after a stop request: "BYE", exit code 0, nothing on standard
 // error.
 void ExpectEndedByStop(const ProcessResult& result);

@@ -43,14 +43,6 @@ TlsWorld& World() {
   return world;
 }
 
-// The lines between the banner and the summary's header: the probe lines.
-std::vector<std::string> ProbeLinesOf(const ProcessResult& result) {
-  std::vector<std::string> lines = result.Lines();
-  std::vector<std::string> probes;
-  for (std::size_t i = 2; i < lines.size() && !lines[i].starts_with("--- "); ++i) probes.push_back(lines[i]);
-  return probes;
-}
-
 std::string Port(std::uint16_t port) { return std::to_string(port); }
 
 // One probe with --tls: what its line must match and the exit code.
@@ -95,7 +87,7 @@ TEST(VantickTls, HandshakeOutcomes) {
     for (const std::string& option : c.options) arguments.push_back(option == "{CA}" ? World().caFile : option);
     arguments.insert(arguments.end(), {"localhost", Port(peer.Port())});
     const ProcessResult result = RunTool(arguments);
-    const std::vector<std::string> lines = ProbeLinesOf(result);
+    const std::vector<std::string> lines = LinesBeforeSummary(result);
     ASSERT_EQ(lines.size(), 1u) << result.Describe();
     EXPECT_TRUE(std::regex_match(lines[0], std::regex(c.linePattern))) << lines[0];
     EXPECT_EQ(result.exitCode, c.exitCode) << result.Describe();
@@ -160,7 +152,7 @@ TEST(VantickTls, PeersThatDoNotSpeakTls) {
     SCOPED_TRACE(c.name);
     BytesPeer peer(c.bytes);
     const ProcessResult result = RunTool({"-c", "1", "-w", c.timeout, "--tls", "127.0.0.1", Port(peer.Port())});
-    const std::vector<std::string> lines = ProbeLinesOf(result);
+    const std::vector<std::string> lines = LinesBeforeSummary(result);
     ASSERT_EQ(lines.size(), 1u) << result.Describe();
     EXPECT_TRUE(std::regex_match(lines[0], std::regex(c.linePattern))) << lines[0];
     EXPECT_EQ(result.exitCode, 1);

@@ -26,19 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace vantick::testing;
 
-// The lines between the banner and the summary's header, without the CR of
-// Windows' line end.
-std::vector<std::string> ProbeLinesOf(const ProcessResult& result) {
-  std::vector<std::string> lines = result.Lines();
-  std::vector<std::string> probes;
-  for (std::size_t i = 2; i < lines.size() && !lines[i].starts_with("--- "); ++i) {
-    std::string line = lines[i];
-    if (line.ends_with('\r')) line.pop_back();
-    probes.push_back(line);
-  }
-  return probes;
-}
-
 std::string Reply(const std::string& host) {
   return "Reply from " + host + R"(:[0-9]+ OK\. Time=[0-9.]+ms TLS=[0-9.]+ms)";
 }
@@ -78,7 +65,7 @@ TEST(VantickTlsPeers, HandshakeOutcomes) {
     for (const std::string& option : c.options) arguments.push_back(option == "{CA}" ? Peers().caFile : option);
     arguments.insert(arguments.end(), {c.host, Peers().ports.at(c.peer)});
     const ProcessResult result = RunTool(arguments);
-    const std::vector<std::string> lines = ProbeLinesOf(result);
+    const std::vector<std::string> lines = LinesBeforeSummary(result);
     ASSERT_EQ(lines.size(), 1u) << result.Describe();
     EXPECT_TRUE(std::regex_match(lines[0], std::regex(c.linePattern))) << lines[0];
     EXPECT_EQ(result.exitCode, c.exitCode) << result.Describe();
@@ -125,7 +112,7 @@ TEST(VantickTlsPeers, FirstLineThroughTls) {
     SCOPED_TRACE(c.name);
     const ProcessResult result = RunTool({"-c", "1", "-w", "5000", "--tls", "--ca", Peers().caFile, "--expect", c.expect,
                                           "localhost", Peers().ports.at("greeter")});
-    const std::vector<std::string> lines = ProbeLinesOf(result);
+    const std::vector<std::string> lines = LinesBeforeSummary(result);
     ASSERT_EQ(lines.size(), 1u) << result.Describe();
     EXPECT_TRUE(std::regex_match(lines[0], std::regex(c.linePattern))) << lines[0];
     EXPECT_EQ(result.exitCode, c.exitCode) << result.Describe();
@@ -159,7 +146,7 @@ TEST(VantickTlsPeers, PeersThatDoNotSpeakTls) {
     LoopbackPeer peer(c.behaviour, 64);
     const ProcessResult result =
         RunTool({"-c", "1", "-w", c.timeout, "--tls", "127.0.0.1", std::to_string(peer.Port())});
-    const std::vector<std::string> lines = ProbeLinesOf(result);
+    const std::vector<std::string> lines = LinesBeforeSummary(result);
     ASSERT_EQ(lines.size(), 1u) << result.Describe();
     EXPECT_TRUE(std::regex_match(lines[0], std::regex(c.linePattern))) << lines[0];
     EXPECT_EQ(result.exitCode, 1) << result.Describe();
