@@ -299,6 +299,7 @@ struct TIdSSLIOHandlerSocket::Connection {
     std::wstring serverName;  // sent as SNI; empty for an address
     std::vector<std::uint8_t> received;  // from the peer, not yet taken by the context
     std::vector<std::uint8_t> toSend;    // from the context, not yet taken by the socket
+    bool begun = false;  // by BeginTLS; a failure or the end clears it
     bool needsBytes = false;
     bool complete = false;
   } handshake;
@@ -470,6 +471,7 @@ void TIdSSLIOHandlerSocket::BeginTLS() {
 
   Connection::Handshake& handshake = tls.handshake;
   handshake = Connection::Handshake{};
+  handshake.begun = true;
   handshake.name = PeerName.empty() ? Host() : PeerName;
   if (!TIdIPAddress::TryParseStrict(handshake.name)) handshake.serverName = Wide(handshake.name);
   // As on Linux, the socket stays non-blocking from here on: a read only
@@ -479,7 +481,9 @@ void TIdSSLIOHandlerSocket::BeginTLS() {
 }
 
 TIdTLSStep TIdSSLIOHandlerSocket::ContinueTLS() {
-  if (!connection_ || connection_->established) EIdNotConnected::RaiseWithMessage(std::string(tlstexts::RSTLSNotConnected));
+  if (!connection_ || !connection_->handshake.begun) {
+    EIdNotConnected::RaiseWithMessage(std::string(tlstexts::RSTLSNotConnected));
+  }
   Connection& tls = *connection_;
   Connection::Handshake& handshake = tls.handshake;
   const TIdStackSocketHandle socket = SocketHandle()->OsSocket();
