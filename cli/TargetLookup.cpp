@@ -1,6 +1,7 @@
 #include "TargetLookup.h"
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -28,7 +29,7 @@ engine::ProbeJob JobOf(const TIdIPAddress& address, const TargetOperand& operand
 
 engine::ScheduledTarget LookUpTarget(const TargetOperand& target, const RunJobSettings& settings) {
   engine::ScheduledTarget scheduled;
-  engine::ProbeResult& failure = scheduled.lookupFailure;
+  engine::ProbeResult failure;
   failure.family = target.family;
   const auto started = std::chrono::steady_clock::now();
   try {
@@ -46,6 +47,7 @@ engine::ScheduledTarget LookUpTarget(const TargetOperand& target, const RunJobSe
   }
   failure.outcome = engine::ProbeOutcome::Error;
   failure.lookupTime = std::chrono::steady_clock::now() - started;
+  scheduled.lookupFailure = std::make_shared<const engine::ProbeResult>(std::move(failure));
   return scheduled;
 }
 
@@ -106,7 +108,6 @@ std::vector<SpreadTarget> LookUpSpreadTargets(const std::vector<TargetOperand>& 
     for (const TIdIPAddress& found : addresses) {
       SpreadTarget target = OneAddressTarget(operand, index, found.Rfc5952Text(), found.Version());
       target.scheduled.job = JobOf(found, operand, settings);
-      target.scheduled.lookupFailure.family = found.Version();
       targets.push_back(std::move(target));
     }
   }

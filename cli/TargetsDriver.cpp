@@ -145,6 +145,67 @@ class TargetsJsonReporter final : public TargetsReporter {
   const bool quiet_;
 };
 
+// The run's output lines, gathered for a moment and handed to the output in
+// one write: with thousands of targets, a wait for the output and a write
+// for each line would be a good part of what a probe costs. A line waits at
+// most kLineBatchWait, less when many are waiting.
+constexpr std::chrono::milliseconds kLineBatchWait{10};
+constexpr std::size_t kLineBatchBytes = 64 * 1024;
+
+class BatchedLines final : public ProbeEnvironment {
+ public:
+  BatchedLines(ProbeEnvironment& output, engine::Reactor& reactor) : output_(output), timer_(reactor.Context()) {}
+
+  ProbeClock::time_point Now() override { return output_.Now(); }
+  WallClock::time_point WallNow() override { return output_.WallNow(); }
+  void WriteErrorLine(std::string_view text) override { output_.WriteErrorLine(text); }
+  void PauseUntil(ProbeClock::time_point deadline) override { output_.PauseUntil(deadline); }
+  bool StopRequested() override { return output_.StopRequested(); }
+
+  void WriteLine(std::string_view text) override {
+    if (!batching_) {
+      output_.WriteLine(text);
+      return;
+    }
+    // Lines are joined as the console takes a text of several.
+    if (!pending_.empty()) pending_ += "\r\n";
+    pending_ += text;
+    if (pending_.size() >= kLineBatchBytes) {
+      Flush();
+      return;
+    }
+    if (timerArmed_) return;
+    timerArmed_ = true;
+    timer_.expires_after(kLineBatchWait);
+    timer_.async_wait([this](const boost::system::error_code& error) {
+      timerArmed_ = false;
+      if (!error) Flush();
+    });
+  }
+
+  // Once the reactor has stopped: what is left goes out, and every later
+  // line at once.
+  void EndBatching() {
+    timer_.cancel();
+    Flush();
+    batching_ = false;
+  }
+
+ private:
+  void Flush() {
+    if (pending_.empty()) return;
+    std::string lines;
+    lines.swap(pending_);
+    output_.WriteLine(lines);
+  }
+
+  ProbeEnvironment& output_;
+  boost::asio::steady_timer timer_;
+  std::string pending_;
+  bool timerArmed_ = false;
+  bool batching_ = true;
+};
+
 // The first IPv6 and the first IPv4 target of a name, the two a Happy
 // Eyeballs client would try first; the n-th probe of each make a round.
 struct EyeballsPair {
@@ -191,7 +252,9 @@ std::vector<EyeballsPair> PairFamilies(const std::vector<SpreadTarget>& targets)
 
 }  // namespace
 
-int RunTargets(const ProbeOptions& options, ProbeEnvironment& environment) {
+int RunTargets(const ProbeOptions& options, ProbeEnvironment& console) {
+  engine::Reactor reactor;
+  BatchedLines environment(console, reactor);
   std::unique_ptr<TargetsReporter> reporter;
   if (options.jsonLines) {
     reporter = std::make_unique<TargetsJsonReporter>(environment, options);
@@ -213,6 +276,9 @@ int RunTargets(const ProbeOptions& options, ProbeEnvironment& environment) {
     scheduled.push_back(std::move(target.scheduled));
   }
   std::vector<EyeballsPair> pairs = PairFamilies(spread);
+  // What is left of the lookups' targets goes before the run: at 10,000
+  // targets it is megabytes that the run never reads.
+  std::vector<SpreadTarget>().swap(spread);
   // Each target's pair, where it is one of a pair's two.
   std::vector<EyeballsPair*> pairOf(targets.size(), nullptr);
   for (EyeballsPair& pair : pairs) {
@@ -221,7 +287,6 @@ int RunTargets(const ProbeOptions& options, ProbeEnvironment& environment) {
   }
 
   ProbeStatistics totals;
-  engine::Reactor reactor;
   reactor.onFirstWait = [&environment](std::size_t most) {
     environment.WriteErrorLine(FormatText(texts::RSTargetsDescriptorWait, {static_cast<long long>(most)}));
   };
@@ -259,6 +324,7 @@ int RunTargets(const ProbeOptions& options, ProbeEnvironment& environment) {
   });
   reactor.Run();
   stopLook.cancel();
+  environment.EndBatching();
 
   const ProbeClock::time_point end = ProbeClock::now();
   std::uint64_t targetsReplied = 0;

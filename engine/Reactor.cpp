@@ -128,11 +128,8 @@ bool Reactor::Watch(const std::shared_ptr<Flight>& flight) {
 }
 
 void Reactor::WaitWritable(const std::shared_ptr<Flight>& flight) {
-  // A connect ends writable; on Windows a refused one ends in the
-  // exceptional set instead, which the wait for an error watches. Elsewhere
-  // that second wait costs nothing: the descriptor's registration covers it.
   WaitFor(flight, asio::socket_base::wait_write);
-  WaitFor(flight, asio::socket_base::wait_error);
+  if (ConnectFailureIsExceptional()) WaitFor(flight, asio::socket_base::wait_error);
 }
 
 void Reactor::WaitFor(const std::shared_ptr<Flight>& flight, asio::socket_base::wait_type what) {

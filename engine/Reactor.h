@@ -34,6 +34,12 @@ inline constexpr std::size_t kDescriptorReserve = 64;
 // size_t where there is none). One file per OS.
 std::size_t RaiseDescriptorLimit();
 
+// Whether a connect that fails ends in the exceptional set instead of as
+// writable (Windows), so that the reactor waits for an error beside
+// writability. Elsewhere that second wait would cost a system call per probe
+// for nothing. One file per OS.
+bool ConnectFailureIsExceptional();
+
 struct ReactorSettings {
   // Probes in flight at most; the rest wait their turn. Empty: the
   // descriptor limit, raised, less kDescriptorReserve.

@@ -97,7 +97,11 @@ void TargetSchedule::StartProbe(std::size_t index) {
   } else {
     // The name did not resolve before the run: each probe tells that again,
     // on the same cadence as a probe that ran.
-    reactor_.Post([this, index, wallStart] { Ended(index, targets_[index]->what.lookupFailure, wallStart); });
+    reactor_.Post([this, index, wallStart] {
+      static const ProbeResult kNoJob{};
+      const std::shared_ptr<const ProbeResult>& failure = targets_[index]->what.lookupFailure;
+      Ended(index, failure ? *failure : kNoJob, wallStart);
+    });
   }
 }
 

@@ -24,7 +24,9 @@ namespace vantick::engine {
 // lookup, which every probe of the target then reports.
 struct ScheduledTarget {
   std::optional<ProbeJob> job;
-  ProbeResult lookupFailure;
+  // Only for a target without a job. Held apart, since a result is larger
+  // than a job and 10,000 targets that resolved would each carry an empty one.
+  std::shared_ptr<const ProbeResult> lookupFailure;
 };
 
 // At most this many probes start between two looks of the reactor at its

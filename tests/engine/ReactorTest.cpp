@@ -236,10 +236,11 @@ ScheduledTarget Job(const ProbeJob& job) { return ScheduledTarget{job, {}}; }
 TEST_F(EngineReactor, EachTargetHasItsOwnCountAndSequence) {
   LoopbackPeer silent(PeerBehaviour::Silent);
   RefusedPort refused;
-  ScheduledTarget unresolved;
-  unresolved.lookupFailure.outcome = ProbeOutcome::Error;
-  unresolved.lookupFailure.errorCode = 11001;
-  unresolved.lookupFailure.message = "Socket Error # 11001\r\nHost not found.";
+  ProbeResult notFound;
+  notFound.outcome = ProbeOutcome::Error;
+  notFound.errorCode = 11001;
+  notFound.message = "Socket Error # 11001\r\nHost not found.";
+  ScheduledTarget unresolved{std::nullopt, std::make_shared<const ProbeResult>(notFound)};
   std::vector<std::chrono::nanoseconds> elapsed;
   const std::vector<ScheduledProbe> probes =
       RunSchedule({Job(Loopback(silent.Port())), Job(Loopback(refused.Port())), unresolved}, {3, 100ms}, std::nullopt,

@@ -18,4 +18,7 @@ std::size_t RaiseDescriptorLimit() {
   return static_cast<std::size_t>(limit.rlim_cur);
 }
 
+// A refused or failed connect ends writable, with its error pending.
+bool ConnectFailureIsExceptional() { return false; }
+
 }  // namespace vantick::engine
