@@ -145,10 +145,13 @@ class TargetsJsonReporter final : public TargetsReporter {
   const bool quiet_;
 };
 
-// The run's output lines, gathered for a moment and handed to the output in
-// one write: with thousands of targets, a wait for the output and a write
-// for each line would be a good part of what a probe costs. A line waits at
-// most kLineBatchWait, less when many are waiting.
+// The run's output lines. A line goes out at once, unless another went out
+// less than kLineBatchGap before it: then it waits, with those that follow,
+// until kLineBatchWait after that write, and all go out in one. With
+// thousands of targets, a wait for the output and a write for each line
+// would be a good part of what a probe costs; with fewer, lines come further
+// apart than the gap, and none waits or wakes the thread again.
+constexpr std::chrono::milliseconds kLineBatchGap{1};
 constexpr std::chrono::milliseconds kLineBatchWait{10};
 constexpr std::size_t kLineBatchBytes = 64 * 1024;
 
@@ -167,6 +170,12 @@ class BatchedLines final : public ProbeEnvironment {
       output_.WriteLine(text);
       return;
     }
+    const ProbeClock::time_point now = ProbeClock::now();
+    if (pending_.empty() && now - lastWrite_ >= kLineBatchGap) {
+      lastWrite_ = now;
+      output_.WriteLine(text);
+      return;
+    }
     // Lines are joined as the console takes a text of several.
     if (!pending_.empty()) pending_ += "\r\n";
     pending_ += text;
@@ -176,7 +185,7 @@ class BatchedLines final : public ProbeEnvironment {
     }
     if (timerArmed_) return;
     timerArmed_ = true;
-    timer_.expires_after(kLineBatchWait);
+    timer_.expires_at(lastWrite_ + kLineBatchWait);
     timer_.async_wait([this](const boost::system::error_code& error) {
       timerArmed_ = false;
       if (!error) Flush();
@@ -196,12 +205,14 @@ class BatchedLines final : public ProbeEnvironment {
     if (pending_.empty()) return;
     std::string lines;
     lines.swap(pending_);
+    lastWrite_ = ProbeClock::now();
     output_.WriteLine(lines);
   }
 
   ProbeEnvironment& output_;
   boost::asio::steady_timer timer_;
   std::string pending_;
+  ProbeClock::time_point lastWrite_{};
   bool timerArmed_ = false;
   bool batching_ = true;
 };

@@ -17,6 +17,7 @@
 #include "ContinuousProber.h"
 #include "LoopbackPeers.h"
 #include "LibraryUse.h"
+#include "ServeTestSupport.h"
 
 namespace {
 
@@ -62,13 +63,7 @@ struct Fixture {
     watch.reset();
     prober.Stop();
   }
-  std::string Text() const {
-    const WatchSnapshot snapshot = watch->Snapshot();
-    std::string text;
-    snapshot.AppendProbesTotal(text);
-    snapshot.AppendFamilies(text);
-    return text;
-  }
+  std::string Text() const { return vantick::testing::WatchExposition(watch->Snapshot()); }
   // Waits until `ready` holds for the exposition, at most `limit`.
   bool WaitFor(const std::function<bool(const std::string&)>& ready, std::chrono::milliseconds limit) const {
     const Clock::time_point end = Clock::now() + limit;

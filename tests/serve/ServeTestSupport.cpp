@@ -49,6 +49,13 @@ bool Eventually(const std::function<bool()>& condition) {
   return condition();
 }
 
+std::string WatchExposition(const serve::WatchSnapshot& snapshot) {
+  std::string text;
+  snapshot.AppendProbesTotal(text);
+  snapshot.AppendFamilies(text);
+  return text;
+}
+
 void ScriptedServeEnvironment::WriteLine(std::string_view text) {
   std::lock_guard lock(mutex_);
   lines_.emplace_back(text);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ContinuousProber.h"
 #include "HttpTestClient.h"
 #include "ProbeServer.h"
 #include "Serve.h"
@@ -36,6 +37,10 @@ std::string OutcomeOf(const std::map<std::string, double>& samples);
 
 // Waits up to 20 s for `condition`, looking every 5 ms.
 bool Eventually(const std::function<bool()>& condition);
+
+// The continuous prober's probe counts and histograms, as /metrics writes
+// them from a snapshot of its watch.
+std::string WatchExposition(const serve::WatchSnapshot& snapshot);
 
 // RunServe's surroundings: lines are kept, a stop is requested by the test.
 class ScriptedServeEnvironment final : public serve::ServeEnvironment {

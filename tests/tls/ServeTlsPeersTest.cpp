@@ -115,13 +115,7 @@ TEST(WatchedTlsPeers, EachTlsGroupTimesItsHandshakesAndKeepsTheExpiry) {
     const auto found = samples.find("vantick_probes_total{" + labels(peer) + ",outcome=\"" + outcome + "\"}");
     return found == samples.end() ? -1.0 : found->second;
   };
-  const auto text = [&] {
-    const WatchSnapshot snapshot = watch->Snapshot();
-    std::string exposition;
-    snapshot.AppendProbesTotal(exposition);
-    snapshot.AppendFamilies(exposition);
-    return exposition;
-  };
+  const auto text = [&] { return WatchExposition(watch->Snapshot()); };
   const auto ready = [&] {
     const auto samples = ParseExposition(text());
     return count(samples, "valid", "reply") >= 2 && count(samples, "expired", "tls_failure") >= 2 &&

@@ -90,13 +90,7 @@ struct Fixture {
     watch.reset();
     prober.Stop();
   }
-  std::string Text() const {
-    const WatchSnapshot snapshot = watch->Snapshot();
-    std::string text;
-    snapshot.AppendProbesTotal(text);
-    snapshot.AppendFamilies(text);
-    return text;
-  }
+  std::string Text() const { return vantick::testing::WatchExposition(watch->Snapshot()); }
   bool WaitFor(const std::function<bool(const Samples&)>& ready) const {
     const Clock::time_point end = Clock::now() + 20s;
     while (Clock::now() < end) {
