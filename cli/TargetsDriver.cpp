@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "BatchedLines.h"
 #include "HappyEyeballs.h"
 #include "HostText.h"
 #include "JsonLines.h"
@@ -143,78 +144,6 @@ class TargetsJsonReporter final : public TargetsReporter {
  private:
   ProbeEnvironment& environment_;
   const bool quiet_;
-};
-
-// The run's output lines. A line goes out at once, unless another went out
-// less than kLineBatchGap before it: then it waits, with those that follow,
-// until kLineBatchWait after that write, and all go out in one. With
-// thousands of targets, a wait for the output and a write for each line
-// would be a good part of what a probe costs; with fewer, lines come further
-// apart than the gap, and none waits or wakes the thread again.
-constexpr std::chrono::milliseconds kLineBatchGap{1};
-constexpr std::chrono::milliseconds kLineBatchWait{10};
-constexpr std::size_t kLineBatchBytes = 64 * 1024;
-
-class BatchedLines final : public ProbeEnvironment {
- public:
-  BatchedLines(ProbeEnvironment& output, engine::Reactor& reactor) : output_(output), timer_(reactor.Context()) {}
-
-  ProbeClock::time_point Now() override { return output_.Now(); }
-  WallClock::time_point WallNow() override { return output_.WallNow(); }
-  void WriteErrorLine(std::string_view text) override { output_.WriteErrorLine(text); }
-  void PauseUntil(ProbeClock::time_point deadline) override { output_.PauseUntil(deadline); }
-  bool StopRequested() override { return output_.StopRequested(); }
-
-  void WriteLine(std::string_view text) override {
-    if (!batching_) {
-      output_.WriteLine(text);
-      return;
-    }
-    const ProbeClock::time_point now = ProbeClock::now();
-    if (pending_.empty() && now - lastWrite_ >= kLineBatchGap) {
-      lastWrite_ = now;
-      output_.WriteLine(text);
-      return;
-    }
-    // Lines are joined as the console takes a text of several.
-    if (!pending_.empty()) pending_ += "\r\n";
-    pending_ += text;
-    if (pending_.size() >= kLineBatchBytes) {
-      Flush();
-      return;
-    }
-    if (timerArmed_) return;
-    timerArmed_ = true;
-    timer_.expires_at(lastWrite_ + kLineBatchWait);
-    timer_.async_wait([this](const boost::system::error_code& error) {
-      timerArmed_ = false;
-      if (!error) Flush();
-    });
-  }
-
-  // Once the reactor has stopped: what is left goes out, and every later
-  // line at once.
-  void EndBatching() {
-    timer_.cancel();
-    Flush();
-    batching_ = false;
-  }
-
- private:
-  void Flush() {
-    if (pending_.empty()) return;
-    std::string lines;
-    lines.swap(pending_);
-    lastWrite_ = ProbeClock::now();
-    output_.WriteLine(lines);
-  }
-
-  ProbeEnvironment& output_;
-  boost::asio::steady_timer timer_;
-  std::string pending_;
-  ProbeClock::time_point lastWrite_{};
-  bool timerArmed_ = false;
-  bool batching_ = true;
 };
 
 // The first IPv6 and the first IPv4 target of a name, the two a Happy
