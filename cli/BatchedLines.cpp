@@ -1,7 +1,5 @@
 #include "BatchedLines.h"
 
-#include <utility>
-
 namespace vantick::cli {
 
 BatchedLines::BatchedLines(ProbeEnvironment& output, engine::Reactor& reactor)
